@@ -596,12 +596,8 @@ Result<std::vector<std::string>> add_batch_records(Collection& c, const BatchInp
   TQ_ASSIGN(PhaseOne found, commit_pending(c, records_in_order, plan, grant, clock));
   after_phase(1);
   TQ_TRY(write_vectors(c, in, plan, clock));
-  if (c.config.hnsw) c.needs_rebuild.store(true);
   after_phase(2);
   TQ_TRY(commit_active(c, records_in_order, plan, found, grant, running, clock));
-  // Again once the records are live: a refresh that cleared the first mark may have read
-  // the records while they were still Pending.
-  if (c.config.hnsw) c.needs_rebuild.store(true);
   clock.publish();
   return std::move(plan.ids);
 }

@@ -51,9 +51,15 @@ std::function<void()> Collection::TEST_take_commit_hook() {
   return std::exchange(test_commit_hook_, nullptr);
 }
 
-Result<void> commit_collection_txn(Collection& c, WriteTxn& txn) {
+Result<void> commit_collection_txn(Collection& c, WriteTxn& txn, IndexEffect effect) {
   try {
     if (std::function<void()> hook = c.TEST_take_commit_hook()) hook();
+    std::unique_lock gate(c.commit_gate);
+    // Marked before the records are live, under the gate, where no refresh can clear the
+    // mark until the commit is made: a reader that sees the records sees the mark, until a
+    // refresh whose snapshot holds them clears it. A commit that then fails leaves a mark
+    // that costs the next refresh a look at the records.
+    if (effect == IndexEffect::Lags && c.config.hnsw) c.needs_rebuild.store(true);
     // The record columns follow the commit: it is made under their lock, and its writes to
     // the record table are applied to them before any later commit can be.
     return c.scan_columns.commit(*c.meta, txn, [&c, &txn]() -> Result<void> {

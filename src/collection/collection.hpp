@@ -11,6 +11,7 @@
 // locks that guard them:
 //   config, dir, dir_id, meta, flush_threshold,   immutable after open (the store does
 //   flush_interval_ms                              its own locking)
+//   (the store's commits)    commit_gate
 //   pending                  pending_lock
 //   pending_since_ms         atomic; meaningful to a reader holding pending_lock
 //   slots.freelist           slots.freelist_lock (and the list's inner mutex)
@@ -23,23 +24,30 @@
 // pairs not listed together are never held together:
 //   0. flush_lock      (taken by flush_pending alone, with nothing else held; and by
 //                       drop_buffered_record, which takes pending_lock inside it)
-//   1. pending_lock    (len, compaction and search begin their committed read transaction
+//   1. commit_gate     for writing by commit_collection_txn around every commit of the
+//                      collection's store, inside its write transaction, with no lock of this
+//                      list held but flush_lock; for reading by a search's last attempt, with
+//                      nothing held, from before its index refresh until its committed road
+//                      ends: no commit can move past that attempt's moment, so the records it
+//                      reads keep their slots and the graph it refreshed stays in step
+//   2. pending_lock    (len, compaction and search begin their committed read transaction
 //                       while holding it, so that they see the buffer and the table of one
 //                       moment; a read transaction never waits for a writer)
-//   2. slots.freelist_lock   (inside pending_lock; for reading inside a write transaction)
-//   3. hnsw_lock
-//   4. slots.vectors_lock    (inside hnsw_lock; never with pending_lock or freelist_lock;
+//   3. slots.freelist_lock   (inside pending_lock; for reading inside a write transaction)
+//   4. hnsw_lock
+//   5. slots.vectors_lock    (inside hnsw_lock; never with pending_lock or freelist_lock;
 //                            a search begins a second read transaction under it, to tell
-//                            whether a commit came since its moment: a record stored
-//                            unchanged then names a slot that no release can touch while
-//                            the lock is held)
-//   5. the index's graph lock
-//   6. the index's deleted-slot lock
-//   7. scan_columns' lock: for reading by an exact scan, inside vectors_lock; for writing
+//                            whether a commit came since its moment, and get begins its second
+//                            look at a record under it: a record stored unchanged then names
+//                            a slot that no release can touch while the lock is held)
+//   6. the index's graph lock
+//   7. the index's deleted-slot lock
+//   8. scan_columns' lock: for reading by an exact scan, inside vectors_lock; for writing
 //      by the scan that builds the columns (inside vectors_lock) and by
-//      commit_collection_txn inside its write transaction, with no lock of this list held
-//      but flush_lock. A scan never waits for it while a writer wants it (it walks the
-//      store instead), so a commit is never held up by a stream of scans.
+//      commit_collection_txn inside its write transaction and commit_gate, with no other
+//      lock of this list held but flush_lock. A scan never waits for it while a writer
+//      wants it (it walks the store instead), so a commit is never held up by a stream of
+//      scans.
 // No write transaction is begun while any lock above is held, except flush_lock: nothing
 // that holds a write transaction or another collection lock ever waits for flush_lock, so
 // a flush may wait for the store's writer while holding it. Outside this order:
@@ -47,8 +55,8 @@
 //                   begin write transactions while holding it, like flush_lock
 //   slot_book.batches_lock   taken with no other lock held, for one look or change
 //                            of the running batches (slots.hpp)
-// Reader-writer locks (hnsw_lock, slots.freelist_lock, slots.vectors_lock, the index's
-// graph and deleted-slot locks, scan_columns', the handle's cache lock) are
+// Reader-writer locks (commit_gate, hnsw_lock, slots.freelist_lock, slots.vectors_lock, the
+// index's graph and deleted-slot locks, scan_columns', the handle's cache lock) are
 // platform::RwLock: no new reader gets in while a writer waits, so a stream of searches
 // cannot keep a writer out for longer than the readers already inside take. Hence two
 // rules: no thread takes one of them for reading while it already holds it for reading, and
@@ -134,6 +142,10 @@ class Collection {
   // Wall-clock Unix milliseconds at which the buffer last went from empty to non-empty;
   // 0 after a successful flush.
   std::atomic<uint64_t> pending_since_ms{0};
+
+  // Every commit of the collection's store passes it exclusively; the last attempt of a
+  // search holds it for reading, so that its moment stays the newest until it has read it.
+  platform::RwLock commit_gate;
 
   platform::RwLock hnsw_lock;
   // Absent unless config.hnsw is set and an index was loaded or built.
@@ -297,10 +309,19 @@ Result<void> sync_collection(Collection& c);
 // CollectionNotFound "Collection not found: {name}" once the collection was dropped.
 Result<void> check_not_dropped(const Collection& c);
 
-// Commits a write transaction of the collection (see TEST_fail_next_commit). An allocation
-// failure thrown from here means that nothing was committed; one that comes after the
-// store's commit is dropped and the commit counts as made.
-Result<void> commit_collection_txn(Collection& c, WriteTxn& txn);
+// What a commit does to the graph index: `Lags` for a commit that makes records live (a
+// flush, an upsert, a batch's last step), after which the index must take them in.
+enum class IndexEffect { None, Lags };
+
+// Commits a write transaction of the collection (see TEST_fail_next_commit), holding
+// commit_gate for writing. With IndexEffect::Lags and graph parameters, the index is marked
+// for a refresh under the gate just before the commit, so that no reader sees the records
+// live while the index lags them unmarked (refresh_index clears the mark under the gate). An
+// allocation failure thrown from here means that nothing was committed; one that comes after the
+// store's commit is dropped and the commit counts as made. The caller holds no lock of the
+// collection but flush_lock or compact_lock.
+Result<void> commit_collection_txn(Collection& c, WriteTxn& txn,
+                                   IndexEffect effect = IndexEffect::None);
 
 // The length of the vector file's mapping in bytes, under the `vectors` lock for reading.
 uint64_t vector_file_bytes(Collection& c);

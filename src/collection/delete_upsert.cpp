@@ -67,9 +67,6 @@ Result<void> replace_committed(Collection& c, const Record& fresh, SlotGrant& gr
     std::shared_lock lk(c.slots.vectors_lock);
     TQ_TRY(flush_vectors(c.slots.vectors));
   }
-  // Set before the record becomes live, so a refresh that reads it is asked for.
-  if (c.config.hnsw) c.needs_rebuild.store(true);
-
   TQ_ASSIGN(WriteTxn txn, begin_write_txn(*c.meta));
   TQ_ASSIGN(std::optional<Record> old, stored_record(txn, fresh.id));
   // A Tombstone's slot was freed by the delete that left it; a record deleted meanwhile

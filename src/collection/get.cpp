@@ -1,6 +1,7 @@
 // Reading one record by id: the write buffer, then the record table, then its slot.
 #include "collection/get.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <shared_mutex>
 #include <span>
@@ -15,15 +16,25 @@ namespace tornquil {
 
 namespace {
 
+std::atomic<const GetTestHooks*> g_test_hooks{nullptr};
+
 enum class SlotState { Readable, Deleted, Missing };
 
 // Whether a committed record's slot holds a vector. A slot the file does not hold (never
 // allocated, or past the end of the mapping) is Missing: nothing outside the mapping is read.
+// The caller holds the `vectors` lock for reading.
 SlotState slot_state(Collection& c, uint64_t slot) {
-  std::shared_lock lk(c.slots.vectors_lock);
   std::span<const float> v = c.slots.vectors.slot_view(slot);
   if (v.empty()) return SlotState::Missing;
   return std::isnan(v[0]) ? SlotState::Deleted : SlotState::Readable;
+}
+
+// The committed record of `id` when it is live, read in a read transaction of its own.
+Result<std::optional<Record>> live_record(Collection& c, std::string_view id) {
+  TQ_ASSIGN(ReadTxn txn, begin_read_txn(*c.meta));
+  TQ_ASSIGN(std::optional<Record> found, get_record(txn, id));
+  if (found && !is_live(*found)) found.reset();
+  return found;
 }
 
 }  // namespace
@@ -41,13 +52,27 @@ Result<std::optional<FoundRecord>> get_by_id(Collection& c, std::string_view id)
     return FoundRecord{std::string(id), std::move(buffered.metadata)};
   }
 
-  std::optional<Record> found;
-  {
-    TQ_ASSIGN(ReadTxn txn, begin_read_txn(*c.meta));
-    TQ_ASSIGN(found, get_record(txn, id));
+  TQ_ASSIGN(std::optional<Record> found, live_record(c, id));
+  if (!found) return std::optional<FoundRecord>();
+  if (const GetTestHooks* hooks = g_test_hooks.load(std::memory_order_acquire)) {
+    if (hooks->after_record_read != nullptr) hooks->after_record_read(hooks->arg);
   }
-  if (!found || !is_live(*found)) return std::optional<FoundRecord>();
-  switch (slot_state(c, found->slot)) {
+  SlotState state;
+  {
+    std::shared_lock lk(c.slots.vectors_lock);
+    state = slot_state(c, found->slot);
+  }
+  if (state == SlotState::Deleted) {
+    // The slot took the deleted marker after the read: a commit replaced or deleted the
+    // record meanwhile and gave its slot up. Looked at again with the `vectors` lock held
+    // from before the read, under which no slot that the read finds named can be given up:
+    // the record is then live in its newest version, or gone.
+    std::shared_lock lk(c.slots.vectors_lock);
+    TQ_ASSIGN(found, live_record(c, id));
+    if (!found) return std::optional<FoundRecord>();
+    state = slot_state(c, found->slot);
+  }
+  switch (state) {
     case SlotState::Missing:
       return std::unexpected(CoreError::slot_not_allocated(found->slot));
     case SlotState::Deleted:
@@ -56,6 +81,10 @@ Result<std::optional<FoundRecord>> get_by_id(Collection& c, std::string_view id)
       break;
   }
   return FoundRecord{std::move(found->id), to_compact_json(parse_metadata_text(found->metadata))};
+}
+
+void TEST_set_get_hooks(const GetTestHooks* hooks) {
+  g_test_hooks.store(hooks, std::memory_order_release);
 }
 
 }  // namespace tornquil

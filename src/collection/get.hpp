@@ -26,6 +26,19 @@ struct FoundRecord {
 // decoding the stored value, and NotFound "Slot {} not allocated" for a committed record
 // whose slot the vector file does not hold; CollectionNotFound once the collection was
 // dropped. The caller holds no lock of the collection.
+//
+// A record live at the moment of the look is returned, in that version or a newer one: a slot
+// that carries the deleted marker after the record was read was given up by a commit that
+// replaced or deleted the record since, so the record is read again, this time with the
+// `vectors` lock held across the read and the look at its slot.
 Result<std::optional<FoundRecord>> get_by_id(Collection& c, std::string_view id);
+
+// Test hook of get_by_id: runs between the first read of a committed live record and the
+// look at its slot, with no lock held. nullptr (the default) for none.
+struct GetTestHooks {
+  void (*after_record_read)(void* arg) = nullptr;
+  void* arg = nullptr;
+};
+void TEST_set_get_hooks(const GetTestHooks* hooks);
 
 }  // namespace tornquil

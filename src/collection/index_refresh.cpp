@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -22,6 +23,10 @@ std::atomic<const RefreshTestHooks*> test_hooks{nullptr};
 
 Result<std::vector<LiveEntry>> read_live_entries(Collection& c) {
   TQ_ASSIGN(ReadTxn txn, begin_read_txn(*c.meta));
+  return read_live_entries(txn);
+}
+
+Result<std::vector<LiveEntry>> read_live_entries(ReadTxn& txn) {
   std::vector<LiveEntry> live;
   TQ_TRY(for_each_live_record(txn, [&](const RecordView& r) {
     live.push_back(LiveEntry{r.slot, std::string(r.id)});
@@ -59,9 +64,11 @@ Result<void> rebuild_index(Collection& c) {
   return {};
 }
 
-// The choice of road and the road itself. The caller holds the `hnsw` lock for writing.
-Result<void> refresh_locked(Collection& c) {
-  TQ_ASSIGN(std::vector<LiveEntry> live, read_live_entries(c));
+// The choice of road and the road itself, for the live records of `txn`. The caller holds
+// the `hnsw` lock for writing.
+Result<void> refresh_locked(Collection& c, ReadTxn& txn) {
+  TQ_ASSIGN(std::vector<LiveEntry> live, read_live_entries(txn));
+  txn.end();
   const size_t nodes = c.hnsw ? index_node_count(*c.hnsw) : 0;
   // By counts alone: after deletions or expiries the graph is built again, unless more
   // records were added than lost.
@@ -81,18 +88,27 @@ Result<void> refresh_locked(Collection& c) {
 
 }  // namespace
 
-Result<void> refresh_index(Collection& c) {
+Result<void> refresh_index(Collection& c, bool holds_gate) {
   // Without graph parameters there is never an index to refresh, whatever the flag says.
   if (!c.config.hnsw || !c.needs_rebuild.load()) return {};
+  // Commits are kept out while the mark is cleared and the snapshot of the live records is
+  // begun. A commit that makes records live marks the index under the gate before it
+  // commits, so it is either in the snapshot or marks the index again after the clear; and
+  // a search that finds no mark while it holds the `hnsw` lock knows that the index holds
+  // every record its moment shows live.
+  std::optional<std::shared_lock<platform::RwLock>> gate;
+  if (!holds_gate) gate.emplace(c.commit_gate);
   std::unique_lock hnsw_lock(c.hnsw_lock);
-  // Writers set the flag without the hnsw lock, before their records become live. Clearing
-  // it before the records are read keeps the mark of a writer that commits during the
-  // refresh, whose records this refresh may not see; false means another thread refreshed
+  // Writers set the flag without the hnsw lock; false means another thread refreshed
   // meanwhile.
   if (!c.needs_rebuild.exchange(false)) return {};
   Result<void> r;
   try {
-    r = refresh_locked(c);
+    r = [&c, &gate]() -> Result<void> {
+      TQ_ASSIGN(ReadTxn txn, begin_read_txn(*c.meta));
+      gate.reset();
+      return refresh_locked(c, txn);
+    }();
   } catch (...) {
     // Out of memory part-way: the incremental road may have left a node with only some of
     // its links. The index goes, searches take the exact scan meanwhile, and the next

@@ -116,45 +116,6 @@ Result<Moment> take_moment(Collection& c, std::span<const float> query, uint64_t
   return out;
 }
 
-// Leaves out the committed hits whose record `now` does not store exactly as `then` did:
-// it was deleted or replaced after the moment, and its slot may hold another record's vector
-// by now. A record stored unchanged in `now`, which was begun under the `vectors` lock, names
-// a slot that cannot be given up while that lock is held.
-Result<void> drop_changed(ReadTxn& then, ReadTxn& now, std::vector<SearchHit>& hits) {
-  size_t kept = 0;
-  for (SearchHit& h : hits) {
-    TQ_ASSIGN(std::optional<std::string_view> was, then.get(kRecordsTable, h.id));
-    TQ_ASSIGN(std::optional<std::string_view> is, now.get(kRecordsTable, h.id));
-    if (!was || !is || *was != *is) continue;
-    if (&hits[kept] != &h) hits[kept] = std::move(h);
-    ++kept;
-  }
-  hits.resize(kept);
-  return {};
-}
-
-// The exact road: every committed record of `txn` is scored. With `changed` (a snapshot
-// that commits have moved past) the changed records are left out, and the scan is asked for
-// more until k unchanged ones are left or it has no more to give: a changed record scored
-// with another's vector may have pushed one of them out. The caller holds the `hnsw` and
-// `vectors` locks for reading.
-Result<std::vector<SearchHit>> exact_candidates(Collection& c, ReadTxn& txn, ReadTxn* changed,
-                                                std::span<const float> query, uint64_t k,
-                                                const std::optional<MetadataFilter>& filter) {
-  for (uint64_t ask = k;; ask = saturating_add(ask, ask)) {
-    TQ_ASSIGN(std::vector<SearchHit> hits,
-              scan_committed(*c.meta, txn, c.slots.vectors, c.config.metric, query, ask, filter,
-                             &c.scan_bounds, &c.scan_columns));
-    if (changed == nullptr) return hits;
-    const size_t got = hits.size();
-    TQ_TRY(drop_changed(txn, *changed, hits));
-    if (hits.size() >= k || got < ask) {
-      if (hits.size() > k) hits.resize(static_cast<size_t>(k));
-      return hits;
-    }
-  }
-}
-
 // How many candidates the graph is asked for. Without a filter, k. With one (an empty
 // filter too) 4 x k, so that the filter has more to choose from, but never more than the
 // graph holds; 4 x k saturates rather than wrapping for a huge k.
@@ -165,18 +126,16 @@ uint64_t hnsw_candidate_count(const HnswIndex& index, uint64_t k, bool filtered)
   return std::min<uint64_t>(wide, index_node_count(index));
 }
 
-// The graph's road, for a collection with a loaded index; records are looked up in `txn`,
-// and with `changed` those changed since are left out, as on the exact road (the graph is
-// walked once, so fewer than k may come back). With a filter, the graph's candidates are
-// filtered in their order until k pass; no second walk looks for more, so fewer than k can
-// come back. The caller holds the `hnsw` and `vectors` locks for reading.
-Result<std::vector<SearchHit>> hnsw_candidates(Collection& c, ReadTxn& txn, ReadTxn* changed,
+// The graph's road, for a collection with a loaded index; records are looked up in `txn`.
+// With a filter, the graph's candidates are filtered in their order until k pass; no second
+// walk looks for more, so fewer than k can come back. The caller holds the `hnsw` and
+// `vectors` locks for reading.
+Result<std::vector<SearchHit>> hnsw_candidates(Collection& c, ReadTxn& txn,
                                                std::span<const float> query, uint64_t k,
                                                const std::optional<MetadataFilter>& filter) {
   const HnswIndex& index = *c.hnsw;
   const uint64_t count = hnsw_candidate_count(index, k, filter.has_value());
   TQ_ASSIGN(std::vector<SearchHit> hits, hnsw_search(index, query, count, c.slots.vectors, txn));
-  if (changed != nullptr) TQ_TRY(drop_changed(txn, *changed, hits));
   if (!filter) return hits;
   size_t kept = 0;
   for (SearchHit& h : hits) {
@@ -189,20 +148,34 @@ Result<std::vector<SearchHit>> hnsw_candidates(Collection& c, ReadTxn& txn, Read
   return hits;
 }
 
+void at_step(const SearchTestHooks* hooks, int attempt, SearchStep step) {
+  if (hooks != nullptr && hooks->at_step != nullptr) hooks->at_step(hooks->arg, attempt, step);
+}
+
 // The committed hits of the moment whose transaction is `txn`, or nullopt when a commit has
-// come since and this is not the last attempt: the caller then takes a new moment. The
-// caller holds the `hnsw` lock for reading; the `vectors` lock is taken here.
+// come since: the caller then takes a new moment. With `gated` the caller holds commit_gate
+// for reading, so no commit can have come. The caller holds the `hnsw` lock for reading; the
+// `vectors` lock is taken here.
 Result<std::optional<std::vector<SearchHit>>> committed_hits(
     Collection& c, ReadTxn& txn, std::span<const float> query, uint64_t k,
-    const std::optional<MetadataFilter>& filter, bool last_attempt) {
+    const std::optional<MetadataFilter>& filter, bool gated, const SearchTestHooks* hooks,
+    int attempt) {
   std::shared_lock vectors_lock(c.slots.vectors_lock);
-  TQ_ASSIGN(ReadTxn now, begin_read_txn(*c.meta));
-  const bool moved = now.snapshot_id() != txn.snapshot_id();
-  if (moved && !last_attempt) return std::nullopt;
-  if (!moved) now.end();
-  ReadTxn* changed = moved ? &now : nullptr;
-  if (c.config.hnsw && c.hnsw) return hnsw_candidates(c, txn, changed, query, k, filter);
-  return exact_candidates(c, txn, changed, query, k, filter);
+  if (!gated) {
+    // A record that the moment stores unchanged under a snapshot begun now names a slot
+    // that no release can touch while the lock is held; one that a commit since changed
+    // may name a slot that holds another record's vector by now.
+    TQ_ASSIGN(ReadTxn now, begin_read_txn(*c.meta));
+    if (now.snapshot_id() != txn.snapshot_id()) return std::nullopt;
+    // Nor may the graph lag the moment: a commit that made records live marked the index
+    // (under commit_gate, before it committed), and the refresh that clears the mark reads a
+    // snapshot that holds them and is done by the time the `hnsw` lock is ours.
+    if (c.config.hnsw && c.hnsw && c.needs_rebuild.load()) return std::nullopt;
+  }
+  at_step(hooks, attempt, SearchStep::VectorsHeld);
+  if (c.config.hnsw && c.hnsw) return hnsw_candidates(c, txn, query, k, filter);
+  return scan_committed(*c.meta, txn, c.slots.vectors, c.config.metric, query, k, filter,
+                        &c.scan_bounds, &c.scan_columns);
 }
 
 // Drops the committed hits whose id has a buffered copy: that copy is the record, and a
@@ -229,21 +202,28 @@ Result<std::vector<SearchHit>> search_collection(Collection& c, std::span<const 
 
   const SearchTestHooks* const hooks = g_test_hooks.load(std::memory_order_acquire);
   for (int attempt = 0;; ++attempt) {
+    at_step(hooks, attempt, SearchStep::AttemptBegun);
+    // The last attempt keeps commits out from before its refresh until its committed road
+    // ends, so that its moment is still the newest when it reads the slots: the records it
+    // scores hold their own vectors, and the index it refreshed holds them all.
+    const bool last = attempt + 1 >= kSearchMomentAttempts;
+    std::optional<std::shared_lock<platform::RwLock>> gate;
+    if (last) gate.emplace(c.commit_gate);
     // A new moment after commits: the index takes in what they committed first.
-    if (attempt > 0) TQ_TRY(refresh_index(c));
+    if (attempt > 0 || last) TQ_TRY(refresh_index(c, last));
     TQ_ASSIGN(Moment moment, take_moment(c, query, k, filter));
-    if (hooks != nullptr && hooks->after_buffer_look != nullptr) {
-      hooks->after_buffer_look(hooks->arg, attempt);
-    }
+    at_step(hooks, attempt, SearchStep::MomentTaken);
     // Each buffered id can hide one committed hit, so the committed road is asked for as
     // many more as there are buffered ids.
     const uint64_t wanted = saturating_add(k, moment.ids.size());
     std::optional<std::vector<SearchHit>> committed;
     {
       std::shared_lock index_lock(c.hnsw_lock);
-      TQ_ASSIGN(committed, committed_hits(c, *moment.txn, query, wanted, filter,
-                                          attempt + 1 >= kSearchMomentAttempts));
+      at_step(hooks, attempt, SearchStep::IndexHeld);
+      TQ_ASSIGN(committed,
+                committed_hits(c, *moment.txn, query, wanted, filter, last, hooks, attempt));
     }
+    gate.reset();
     if (!committed) continue;
     moment.txn.reset();
     std::vector<SearchHit> hits = std::move(*committed);

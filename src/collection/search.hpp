@@ -33,28 +33,40 @@ class Collection;
 // Vector slots are not versioned, so once the search holds the `vectors` lock it checks that
 // no commit came since that moment: a commit may have given up a slot that a record of the
 // moment names (a slot is given up only after the commit that stops naming it, under the
-// `vectors` lock for writing), and another record may have taken it. If one came, the search
-// refreshes the index and takes a new moment, up to kSearchMomentAttempts in all; the last attempt
-// keeps its moment but leaves out the committed records stored differently now than then, whose
-// slots may no longer hold their vectors (the exact road asks for more until enough unchanged ones
-// are left).
+// `vectors` lock for writing), and another record may have taken it. On the graph's road it
+// also checks that the index holds every record of the moment (no commit marked it since the
+// last refresh). If either fails, the search refreshes the index and takes a new moment, up
+// to kSearchMomentAttempts in all. The last
+// attempt holds the collection's commit_gate for reading from before its refresh until its
+// committed road ends, so no commit can come: its moment is searched whole, and the index it
+// refreshed holds every record of that moment. Writers wait for that one attempt at most, and
+// only for a search whose moments commits overtook kSearchMomentAttempts - 1 times.
 //
 // CollectionNotFound for a dropped collection. Errors: those of the refresh, of the read
 // transactions, of the committed scan and of the graph's record lookups. Takes the
-// collection's locks itself (`pending` alone, then `hnsw` for reading and inside it
-// `vectors` for reading around the committed road); the caller holds none.
+// collection's locks itself (on the last attempt commit_gate for reading first; `pending`
+// alone, then `hnsw` for reading and inside it `vectors` for reading around the committed
+// road); the caller holds none.
 Result<std::vector<SearchHit>> search_collection(Collection& c, std::span<const float> query,
                                                  uint64_t k,
                                                  const std::optional<MetadataFilter>& filter);
 
-// Moments a search takes at most before it searches one that commits have moved past.
+// Moments a search takes at most; the last one is kept from commits until it is searched.
 constexpr int kSearchMomentAttempts = 4;
 
-// Test hooks of the search. While set, every search calls them; nullptr restores none.
+// The steps of one attempt at which a test hook runs.
+enum class SearchStep {
+  AttemptBegun,  // nothing held (on the last attempt, before commit_gate is taken)
+  MomentTaken,   // the moment's read transaction begun and the buffer looked at
+  IndexHeld,     // the `hnsw` lock held for reading
+  VectorsHeld,   // the `vectors` lock held too, the moment found current; before the road
+};
+
+// Test hooks of the search. While set, every search calls them; nullptr restores none. On
+// the last attempt every step but AttemptBegun runs with commit_gate held for reading.
 struct SearchTestHooks {
-  // Runs after each look at the write buffer (its read transaction begun, no lock held),
-  // before the committed records are searched; `attempt` counts the moments from 0.
-  void (*after_buffer_look)(void* arg, int attempt) = nullptr;
+  // Runs at each step of each attempt; `attempt` counts the moments from 0.
+  void (*at_step)(void* arg, int attempt, SearchStep step) = nullptr;
   void* arg = nullptr;
 };
 void TEST_set_search_hooks(const SearchTestHooks* hooks);

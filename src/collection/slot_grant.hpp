@@ -70,10 +70,11 @@ class SlotGrant {
     owned_.clear();
   }
 
-  // Commits `txn`, which names the held slots. A commit that fails took nothing, and the
-  // grant keeps the slots; once it succeeds the records name them, and the grant is empty.
+  // Commits `txn`, which names the held slots with live records (the index lags them). A
+  // commit that fails took nothing, and the grant keeps the slots; once it succeeds the
+  // records name them, and the grant is empty.
   Result<void> commit(WriteTxn& txn) {
-    TQ_TRY(commit_collection_txn(c_, txn));
+    TQ_TRY(commit_collection_txn(c_, txn, IndexEffect::Lags));
     named();
     return {};
   }

@@ -53,12 +53,6 @@ Result<void> commit_records(Collection& c, const std::vector<PendingRecord>& tak
     std::shared_lock lk(c.slots.vectors_lock);
     TQ_TRY(flush_vectors(c.slots.vectors));
   }
-  // Set before the records become live, so a refresh that reads them is asked for, and
-  // again once they are: a refresh that cleared the mark set before the commit may have
-  // read the records before they were there, and would otherwise leave them out of the
-  // graph until some later write.
-  if (c.config.hnsw) c.needs_rebuild.store(true);
-
   TQ_ASSIGN(WriteTxn txn, begin_write_txn(*c.meta));
   std::vector<uint64_t> replaced;
   for (const PendingRecord& p : taken) {
@@ -75,8 +69,7 @@ Result<void> commit_records(Collection& c, const std::vector<PendingRecord>& tak
     fresh = slots_not_in(c.slots.freelist, replaced);
     TQ_TRY(save_freelist_with(c.slots.freelist, fresh, txn));
   }
-  TQ_TRY(commit_collection_txn(c, txn));
-  if (c.config.hnsw) c.needs_rebuild.store(true);
+  TQ_TRY(commit_collection_txn(c, txn, IndexEffect::Lags));
   freed = std::move(fresh);
   return {};
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -109,7 +110,7 @@ TEST_F(SearchGetDeleteTest, ACollectionWithGraphParametersGetsTheExactHits) {
 class SearchPause {
  public:
   explicit SearchPause(int held) : held_(held) {
-    hooks_.after_buffer_look = &SearchPause::on_look;
+    hooks_.at_step = &SearchPause::on_step;
     hooks_.arg = this;
     TEST_set_search_hooks(&hooks_);
   }
@@ -132,7 +133,8 @@ class SearchPause {
   }
 
  private:
-  static void on_look(void* arg, int /*attempt*/) {
+  static void on_step(void* arg, int /*attempt*/, SearchStep step) {
+    if (step != SearchStep::MomentTaken) return;
     auto* self = static_cast<SearchPause*>(arg);
     std::unique_lock lk(self->mu_);
     if (self->looks_++ >= self->held_) return;
@@ -227,12 +229,12 @@ TEST_F(SearchMomentTest, ASearchHeldWhileOthersWriteSeesTheBufferAndTableOfOneMo
   }
 }
 
-TEST_F(SearchMomentTest, ASearchThatCommitsKeepOutrunningLeavesOutTheRecordsTheyChanged) {
-  // Every look at the buffer is followed by a commit, until the search gives up taking new
-  // moments and searches its last one. Just before, c1 (the nearest) is deleted and z, at
-  // the query itself, is added and committed into the slot c1 gave up: scored by its slot,
-  // c1 would come first with z's distance of 0. It is left out instead, z (committed after
-  // the moment) too, and the exact road still gives k hits.
+TEST_F(SearchMomentTest, ASearchThatCommitsKeepOutrunningSearchesItsLastMomentWhole) {
+  // Every moment but the last is overtaken by a commit. On the last one another thread
+  // deletes c1 (the nearest) and adds z at the query itself, to be committed into the slot
+  // c1 gives up: scored by its slot in a moment that still holds c1, c1 would come first
+  // with z's distance of 0. The last attempt keeps those commits out until it has read its
+  // moment: c1 comes first with its own distance, and z lands in c1's slot only afterwards.
   for (const Road& road : kRoads) {
     SCOPED_TRACE(road.name);
     std::filesystem::remove_all(coll_dir());
@@ -245,31 +247,202 @@ TEST_F(SearchMomentTest, ASearchThatCommitsKeepOutrunningLeavesOutTheRecordsThey
     struct State {
       Collection* c;
       int looks = 0;
-    } state{c.get()};
+      std::thread late;
+    } state{c.get(), 0, {}};
     SearchTestHooks hooks;
     hooks.arg = &state;
-    hooks.after_buffer_look = [](void* arg, int attempt) {
+    hooks.at_step = [](void* arg, int attempt, SearchStep step) {
+      if (step != SearchStep::MomentTaken) return;
       auto* s = static_cast<State*>(arg);
       ++s->looks;
       if (attempt + 1 < kSearchMomentAttempts) {
         EXPECT_TRUE(add_record(*s->c, vec(kDims, 50 + attempt), JsonValue(),
                                "r" + std::to_string(attempt), {}, false));
-      } else {
-        EXPECT_TRUE(delete_by_id(*s->c, "c1"));
-        EXPECT_TRUE(add_record(*s->c, vec(kDims, 0), JsonValue(), std::string("z"), {}, false));
+        EXPECT_TRUE(flush_pending(*s->c));
+        return;
       }
-      EXPECT_TRUE(flush_pending(*s->c));
+      // This thread holds the commit gate: the writes must come from another one.
+      Collection* c = s->c;
+      s->late = std::thread([c] {
+        EXPECT_TRUE(delete_by_id(*c, "c1"));
+        EXPECT_TRUE(add_record(*c, vec(kDims, 0), JsonValue(), std::string("z"), {}, false));
+        EXPECT_TRUE(flush_pending(*c));
+      });
     };
     TEST_set_search_hooks(&hooks);
     auto hits = search_collection(*c, vec(kDims, 0), 3, std::nullopt);
     TEST_set_search_hooks(nullptr);
+    if (state.late.joinable()) state.late.join();
     ASSERT_TRUE(hits) << hits.error().render();
     EXPECT_EQ(state.looks, kSearchMomentAttempts);
     EXPECT_EQ(committed_record(*c, "z")->slot, c1_slot);
-    EXPECT_EQ(ids_of(*hits), (std::vector<std::string>{"c2", "c3", "c4"}));
-    const std::vector<float> q = vec(kDims, 0), c2 = vec(kDims, 2);
+    EXPECT_EQ(ids_of(*hits), (std::vector<std::string>{"c1", "c2", "c3"}));
+    const std::vector<float> q = vec(kDims, 0), c1 = vec(kDims, 1);
     ASSERT_FALSE(hits->empty());
-    EXPECT_EQ((*hits)[0].score, distance(Metric::L2, q, c2));
+    EXPECT_EQ((*hits)[0].score, distance(Metric::L2, q, c1));
+  }
+}
+
+// Which steps of a search an upsert comes at.
+enum class UpsertAt { EveryStep, FirstStepOnly };
+
+// Upserts `id` with the same vector and metadata on threads of its own, at the search's
+// steps: each one is waited for where the search holds nothing it needs (it completes
+// before the search goes on), and left to run where the search holds the `vectors` lock or
+// the commit gate (it completes once the search lets it). Joined by finish().
+class SameCopyUpserter {
+ public:
+  SameCopyUpserter(Collection& c, std::string id, std::vector<float> v, JsonValue meta, UpsertAt at)
+      : c_(c), id_(std::move(id)), v_(std::move(v)), meta_(std::move(meta)), at_(at) {
+    hooks_.at_step = &SameCopyUpserter::on_step;
+    hooks_.arg = this;
+    TEST_set_search_hooks(&hooks_);
+  }
+  ~SameCopyUpserter() { finish(); }
+
+  // Stops calling in at the search's steps and waits for every upsert.
+  void finish() {
+    TEST_set_search_hooks(nullptr);
+    for (std::thread& t : left_) t.join();
+    left_.clear();
+  }
+  int attempts() const { return attempts_; }
+
+ private:
+  static void on_step(void* arg, int attempt, SearchStep step) {
+    auto* self = static_cast<SameCopyUpserter*>(arg);
+    if (step == SearchStep::AttemptBegun) self->attempts_ = attempt + 1;
+    if (self->at_ == UpsertAt::FirstStepOnly && (attempt > 0 || step != SearchStep::AttemptBegun)) {
+      return;
+    }
+    const bool last = attempt + 1 >= kSearchMomentAttempts;
+    const bool waits =
+        step != SearchStep::VectorsHeld && (!last || step == SearchStep::AttemptBegun);
+    std::thread t([self] {
+      EXPECT_TRUE(upsert_record(self->c_, self->id_, self->v_, self->meta_, std::nullopt, false));
+    });
+    if (waits) {
+      t.join();
+    } else {
+      self->left_.push_back(std::move(t));
+    }
+  }
+
+  Collection& c_;
+  const std::string id_;
+  const std::vector<float> v_;
+  const JsonValue meta_;
+  const UpsertAt at_;
+  SearchTestHooks hooks_;
+  std::vector<std::thread> left_;
+  int attempts_ = 0;
+};
+
+TEST_F(SearchMomentTest, ACopyOfTheBestRecordCommittedAtEveryStepLeavesItFirst) {
+  // "best" lies next to the query, a few records of kind "a" further off, and 60 records
+  // far away, half of them of kind "a". At every step of every attempt "best" is upserted
+  // with the same vector and metadata: a new slot, the old one given up. Whatever moment the
+  // search answers from, "best" is live in it and comes first, and the filtered search still
+  // finds its three records of kind "a". An upsert before the first moment alone leaves a
+  // graph that lags that moment: the search takes a second one, after a refresh.
+  const std::vector<float> q = {0.5f, 0.5f, 0.5f, 0.5f};
+  const JsonValue kind_a = meta_of(R"({"kind":"a"})");
+  const MetadataFilter only_a = parse_where_filter(kind_a);
+  struct Case {
+    const char* name;
+    std::optional<MetadataFilter> filter;
+    uint64_t k;
+    std::vector<std::string> ids;
+    UpsertAt at;
+  };
+  const Case cases[] = {
+      {"plain", std::nullopt, 1, {"best"}, UpsertAt::EveryStep},
+      {"filtered", only_a, 3, {"best", "a1", "a2"}, UpsertAt::EveryStep},
+      {"plain, first step", std::nullopt, 1, {"best"}, UpsertAt::FirstStepOnly},
+      {"filtered, first step", only_a, 3, {"best", "a1", "a2"}, UpsertAt::FirstStepOnly},
+  };
+  for (const Road& road : kRoads) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(std::string(road.name) + ", " + tc.name);
+      std::filesystem::remove_all(coll_dir());
+      auto c = open(make_config(kDims, Metric::L2, road.hnsw));
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(add_record(*c, q, kind_a, std::string("best"), {}, false));
+      ASSERT_TRUE(
+          add_record(*c, vec(kDims, 0), meta_of(R"({"kind":"b"})"), std::string("b1"), {}, false));
+      for (uint64_t i = 1; i <= 2; ++i) {
+        ASSERT_TRUE(add_record(*c, vec(kDims, i), kind_a, "a" + std::to_string(i), {}, false));
+      }
+      for (uint64_t i = 0; i < 60; ++i) {
+        ASSERT_TRUE(add_record(*c, vec(kDims, 100 + i), i % 2 ? kind_a : JsonValue(),
+                               "far" + std::to_string(i), {}, false));
+      }
+      ASSERT_TRUE(flush_pending(*c));
+      ASSERT_TRUE(search_collection(*c, q, 1, std::nullopt));  // the graph's first build
+
+      SameCopyUpserter upserter(*c, "best", q, kind_a, tc.at);
+      auto hits = search_collection(*c, q, tc.k, tc.filter);
+      upserter.finish();
+      ASSERT_TRUE(hits) << hits.error().render();
+      EXPECT_EQ(ids_of(*hits), tc.ids);
+      // Overtaken at every step, the search reaches its last attempt; an upsert before the
+      // first moment costs the exact road nothing and the graph's road one more moment.
+      const int attempts = tc.at == UpsertAt::EveryStep ? kSearchMomentAttempts : road.hnsw ? 2 : 1;
+      EXPECT_EQ(upserter.attempts(), attempts);
+      EXPECT_EQ(count(*c), 64u);
+      auto best = get_by_id(*c, "best");
+      ASSERT_TRUE(best && *best);
+    }
+  }
+}
+
+TEST_F(SearchGetDeleteTest, GetOfARecordReplacedBetweenItsReadAndItsSlotAnswersTheNewest) {
+  // Between get's read of "x" and its look at the slot, another writer commits: an upsert
+  // with the same content gives the slot up (the deleted marker), a delete removes "x".
+  // The record is live throughout the upsert, so get finds it; after the delete it is gone.
+  struct Case {
+    const char* name;
+    bool upsert;
+    bool found;
+  };
+  const Case cases[] = {{"upsert", true, true}, {"delete", false, false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove_all(coll_dir());
+    auto c = open(make_config(kDims));
+    ASSERT_TRUE(c);
+    const JsonValue meta = meta_of(R"({"n":1})");
+    ASSERT_TRUE(add_record(*c, vec(kDims, 1), meta, std::string("x"), {}, false));
+    ASSERT_TRUE(flush_pending(*c));
+    const uint64_t old_slot = committed_record(*c, "x")->slot;
+
+    struct State {
+      Collection* c;
+      const Case* tc;
+      const JsonValue* meta;
+      int calls = 0;
+    } state{c.get(), &tc, &meta};
+    GetTestHooks hooks;
+    hooks.arg = &state;
+    hooks.after_record_read = [](void* arg) {
+      auto* s = static_cast<State*>(arg);
+      if (s->calls++ > 0) return;
+      if (s->tc->upsert) {
+        EXPECT_TRUE(upsert_record(*s->c, "x", vec(kDims, 1), *s->meta, std::nullopt, false));
+      } else {
+        EXPECT_TRUE(delete_by_id(*s->c, "x"));
+      }
+    };
+    TEST_set_get_hooks(&hooks);
+    auto got = get_by_id(*c, "x");
+    TEST_set_get_hooks(nullptr);
+    ASSERT_TRUE(got) << got.error().render();
+    EXPECT_EQ(state.calls, 1);
+    EXPECT_TRUE(std::isnan(slot_floats(*c, old_slot)[0]));
+    ASSERT_EQ(got->has_value(), tc.found);
+    if (tc.found) {
+      EXPECT_EQ((*got)->metadata, R"({"n":1})");
+    }
   }
 }
 
