@@ -8,7 +8,9 @@
 namespace tornquil {
 
 CoreError CoreError::io_errno(int err) {
-  return io(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+  CoreError e = io(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+  e.os_errno_ = err;
+  return e;
 }
 
 std::string CoreError::render() const {

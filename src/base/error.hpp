@@ -35,9 +35,16 @@ class CoreError {
  public:
   // Text kinds. For Io the text is the operating system's message.
   static CoreError io(std::string text) { return {ErrorKind::Io, std::move(text)}; }
-  // Io from an errno value: the system's message and its code.
+  // Io from an errno value: the system's message and its code, which the error keeps as its
+  // cause (os_errno).
   static CoreError io_errno(int err);
-  static CoreError database(std::string t) { return {ErrorKind::Database, std::move(t)}; }
+  // `os_errno` is the operating system's error number behind the store's failure, 0 when the
+  // failure is the store's own; it is kept as the cause and never changes the text.
+  static CoreError database(std::string t, int os_errno = 0) {
+    CoreError e{ErrorKind::Database, std::move(t)};
+    e.os_errno_ = os_errno;
+    return e;
+  }
   static CoreError invalid_input(std::string t) { return {ErrorKind::InvalidInput, std::move(t)}; }
   static CoreError invalid_format(std::string t) {
     return {ErrorKind::InvalidFormat, std::move(t)};
@@ -77,6 +84,10 @@ class CoreError {
   const std::string& text() const { return text_; }
   uint64_t first() const { return a_; }
   uint64_t second() const { return b_; }
+  // The operating system's error number that caused this error (EACCES, ENOENT, ...), 0
+  // when none did. Callers decide on it, never on the text: the binding raises a refusal
+  // of the caller's rights as PermissionError whatever the kind that carries it.
+  int os_errno() const { return os_errno_; }
 
   // The kind's template with the payload inserted. Never fails.
   std::string render() const;
@@ -86,6 +97,7 @@ class CoreError {
   CoreError(ErrorKind k, uint64_t a, uint64_t b) : kind_(k), a_(a), b_(b) {}
 
   ErrorKind kind_;
+  int os_errno_ = 0;  // beside the kind, in what would be padding
   std::string text_;
   uint64_t a_ = 0;
   uint64_t b_ = 0;

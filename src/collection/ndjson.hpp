@@ -26,7 +26,9 @@ constexpr size_t kNdjsonBufferBytes = 8192;
 constexpr uint64_t kImportMetadataAllowance = uint64_t{16} << 20;
 
 // Flushes the write buffer, then writes the header and one line per live committed record
-// in byte order of the ids to `path`. Returns the record lines written. A path that names
+// in byte order of the ids to `path`, all from one snapshot of the store judged at one
+// clock reading: the header's record_count, the lines and the count returned agree however
+// other threads write meanwhile. Returns the record lines written. A path that names
 // a file the database reserves (its registry and the registry's lock file, or a
 // collection's vector file, store, lock file or index), whether or not that file exists
 // yet, is refused with Io before anything is written. The lines go to a new file

@@ -94,33 +94,61 @@ class ExportChunk {
   size_t n_ = 0;
 };
 
+// Liveness judged against one clock reading `now`, where is_live reads the clock per record.
+bool live_at(const RecordView& r, uint64_t now) {
+  return r.state == RecordState::Active && (!r.expires_at || now < *r.expires_at);
+}
+
+// Calls visit(const RecordView&) -> Result<void> for each record of the snapshot that is
+// live at `now`, in key order; the first failure ends the walk. Views are valid for `txn`.
+template <class Visit>
+Result<void> for_each_live_at(ReadTxn& txn, uint64_t now, Visit&& visit) {
+  TQ_ASSIGN(Cursor cur, txn.cursor(kRecordsTable));
+  std::string_view key, value;
+  for (;;) {
+    TQ_ASSIGN(const bool more, cur.next(key, value));
+    if (!more) return {};
+    TQ_ASSIGN(const RecordView r, decode_record_view(value));
+    if (live_at(r, now)) TQ_TRY(visit(r));
+  }
+}
+
 }  // namespace
 
 Result<uint64_t> export_to_file(Collection& c, const std::string& path) {
   // Before anything is opened for writing: nothing of the database is touched.
   TQ_TRY(refuse_database_file(c, path));
   TQ_TRY(flush_pending(c));
-  TQ_ASSIGN(uint64_t count, record_count(c));
   TQ_ASSIGN(platform::ReplacingFile out, platform::ReplacingFile::create(path));
   BufferedWriter writer(out.file());
-
-  std::string line;
-  line.reserve(128);
-  ExportHeader header;
-  header.collection = c.config.name;
-  header.dimensions = c.config.dimensions;
-  header.metric = std::string(metric_name(c.config.metric));
-  header.record_count = count;
-  header.exported_at = now_unix_secs();
-  write_export_header(header, line);
-  line.push_back('\n');
-  TQ_TRY(writer.write(line));
 
   uint64_t written = 0;
   {
     std::shared_lock vectors(c.slots.vectors_lock);
     TQ_ASSIGN(ReadTxn txn, begin_read_txn(*c.meta));
-    TQ_ASSIGN(Cursor cur, txn.cursor(kRecordsTable));
+    // The header counts the lines of this one snapshot, and one clock reading decides for
+    // the count and for every line which records are live and how long they have left: so
+    // the header, the lines and the count returned agree, whatever other threads commit or
+    // whatever expires while the file is written.
+    const uint64_t now = now_unix_secs();
+    uint64_t count = 0;
+    TQ_TRY(for_each_live_at(txn, now, [&](const RecordView&) -> Result<void> {
+      ++count;
+      return {};
+    }));
+
+    std::string line;
+    line.reserve(128);
+    ExportHeader header;
+    header.collection = c.config.name;
+    header.dimensions = c.config.dimensions;
+    header.metric = std::string(metric_name(c.config.metric));
+    header.record_count = count;
+    header.exported_at = now;
+    write_export_header(header, line);
+    line.push_back('\n');
+    TQ_TRY(writer.write(line));
+
     ExportChunk chunk;
     auto emit = [&]() -> Result<void> {
       const size_t n = chunk.size();
@@ -129,23 +157,15 @@ Result<uint64_t> export_to_file(Collection& c, const std::string& path) {
       if (r) written += n;
       return r;
     };
-    Result<void> scanned = [&]() -> Result<void> {
-      std::string_view key, value;
-      for (;;) {
-        TQ_ASSIGN(bool more, cur.next(key, value));
-        if (!more) return {};
-        TQ_ASSIGN(RecordView r, decode_record_view(value));
-        if (!is_live(r)) continue;
-        TQ_ASSIGN(std::span<const float> v, read_vector(c.slots.vectors, r.slot));
-        std::optional<uint64_t> ttl;
-        if (r.expires_at) {
-          const uint64_t now = now_unix_secs();
-          ttl = *r.expires_at > now ? *r.expires_at - now : 0;
-        }
-        chunk.add(r, v, ttl);
-        if (chunk.full()) TQ_TRY(emit());
-      }
-    }();
+    Result<void> scanned = for_each_live_at(txn, now, [&](const RecordView& r) -> Result<void> {
+      TQ_ASSIGN(std::span<const float> v, read_vector(c.slots.vectors, r.slot));
+      // Live at `now`, so some time is left.
+      std::optional<uint64_t> ttl;
+      if (r.expires_at) ttl = *r.expires_at - now;
+      chunk.add(r, v, ttl);
+      if (chunk.full()) TQ_TRY(emit());
+      return {};
+    });
     // Lines found before a failure are still written.
     TQ_TRY(emit());
     TQ_TRY(scanned);

@@ -12,10 +12,18 @@
 
 namespace tornquil {
 
+// Makes the classes raise_core_error uses for a refusal of the caller's rights by a
+// ValueError or KeyError member; once per process, at module init (later calls do nothing).
+// They are kept for the process and bound to no module attribute. Returns 0, or -1 with an
+// exception set. Requires the GIL.
+int init_error_types();
+
 // Sets `exc_type` (borrowed, e.g. PyExc_ValueError) with err.render() as its only argument
-// and returns nullptr, so a method can end with `return raise_core_error(...)`. An OSError
-// for an Io error of EACCES or EPERM is raised as its subclass PermissionError.
-// Requires the GIL.
+// and returns nullptr, so a method can end with `return raise_core_error(...)`. An error
+// caused by EACCES or EPERM, whatever its kind, is raised so that PermissionError holds too:
+// for OSError as the builtin PermissionError, for ValueError and KeyError as a class named
+// PermissionError that derives from the member's type and the builtin PermissionError
+// (init_error_types). Requires the GIL.
 PyObject* raise_core_error(PyObject* exc_type, const CoreError& err);
 
 // Sets `exc_type` with `text` (UTF-8, damaged bytes replaced) as its only argument and

@@ -1,6 +1,7 @@
 // The module entry point: the one-interpreter guard, the module object kept for the process,
-// the registration of the six classes with __all__, and the exit hook that flushes every
-// open collection once when the interpreter exits. Nothing else runs at import.
+// the registration of the six classes with __all__, the exception classes of the error
+// mapping (kept, never module attributes), and the exit hook that flushes every open
+// collection once when the interpreter exits. Nothing else runs at import.
 #include <Python.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include "collection/live_collections.hpp"
 #include "python/collection.hpp"
 #include "python/database.hpp"
+#include "python/errors.hpp"
 #include "python/memory.hpp"
 #include "python/py_ref.hpp"
 #include "python/results.hpp"
@@ -99,6 +101,8 @@ PyObject* init_module() {
   }
   if (g_module != nullptr) return Py_NewRef(g_module);
 
+  // Before anything can fail with a core error.
+  if (init_error_types() < 0) return nullptr;
   PyRef module = PyRef::steal(PyModule_Create(&module_def));
   if (!module) return nullptr;
   if (add_module_classes(module.get()) < 0) return nullptr;  // nothing kept; a retry rebuilds

@@ -30,8 +30,16 @@ constexpr size_t kMapSize = size_t{64} << 30;
 constexpr unsigned kMaxReaders = 1024;
 constexpr const char* kLockedText = "Database already open. Cannot acquire lock.";
 
+// LMDB passes the system's errno through as a positive code (its own codes are negative);
+// it is kept as the error's cause.
 std::unexpected<CoreError> database_error(int rc) {
-  return std::unexpected(CoreError::database(kv_error_text(rc)));
+  return std::unexpected(CoreError::database(kv_error_text(rc), rc > 0 ? rc : 0));
+}
+
+// An I/O failure of the open, before LMDB has the file: Database around the I/O text, as
+// the store reports its storage errors, with the system's error number kept.
+std::unexpected<CoreError> open_io_error(const CoreError& io) {
+  return std::unexpected(CoreError::database("I/O error: " + io.text(), io.os_errno()));
 }
 
 // Keys carry one 0x00 terminator; a small stack buffer avoids allocation for ordinary ids.
@@ -107,15 +115,15 @@ Result<std::unique_ptr<KvStore>> KvStore::open(const std::string& path) {
   Impl& im = *store->impl_;
 
   auto file = platform::File::open(path, platform::File::Mode::Create);
-  if (!file) return std::unexpected(CoreError::database("I/O error: " + file.error().text()));
+  if (!file) return open_io_error(file.error());
   auto locked = file->try_lock_exclusive();
-  if (!locked) return std::unexpected(CoreError::database("I/O error: " + locked.error().text()));
+  if (!locked) return open_io_error(locked.error());
   if (!*locked) return std::unexpected(CoreError::database(kLockedText));
   im.lock_file = std::move(*file);
   // LMDB trusts its file; the lock held keeps it unchanged from the check to the open.
   if (auto checked = check_store_file(im.lock_file, path); !checked) {
     if (checked.error().kind() != ErrorKind::Io) return std::unexpected(checked.error());
-    return std::unexpected(CoreError::database("I/O error: " + checked.error().text()));
+    return open_io_error(checked.error());
   }
 
   int rc = mdb_env_create(&im.env);

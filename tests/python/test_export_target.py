@@ -6,11 +6,9 @@ import gc
 import hashlib
 import os
 import pwd
-import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 import textwrap
 
 import numpy as np
@@ -18,6 +16,7 @@ import pytest
 
 import tornquil
 from test_hnsw import give_graph_params, graph_params
+from test_permissions import as_nobody, nobody_dir  # noqa: F401 (fixtures)
 
 D = 8
 
@@ -219,11 +218,7 @@ def test_a_failed_export_leaves_the_existing_target_as_it_was(database, tmp_path
 
 
 AS_NOBODY = """
-import os, pwd, sys
-nobody = pwd.getpwnam("nobody")
-os.setgroups([])
-os.setgid(nobody.pw_gid)
-os.setuid(nobody.pw_uid)
+import os, sys
 import numpy as np
 import tornquil
 work = sys.argv[1]
@@ -241,19 +236,7 @@ for name in sys.argv[2:]:
 """
 
 
-@pytest.fixture
-def shared_dir():
-    """A directory the user nobody may write, outside the tests' private temporary tree."""
-    d = tempfile.mkdtemp(prefix="tornquil-perm-")
-    nobody = pwd.getpwnam("nobody")
-    os.chown(d, nobody.pw_uid, nobody.pw_gid)
-    os.chmod(d, 0o755)
-    yield d
-    shutil.rmtree(d)
-
-
-@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run a child as another user")
-def test_export_refuses_a_target_the_caller_may_not_write(shared_dir):
+def test_export_refuses_a_target_the_caller_may_not_write(as_nobody, nobody_dir):
     nobody = pwd.getpwnam("nobody")
     kept = b"an earlier file\n"
     # name: (owner uid, mode); the owner is root (0) or nobody.
@@ -265,15 +248,15 @@ def test_export_refuses_a_target_the_caller_may_not_write(shared_dir):
         "own-writable": (nobody.pw_uid, 0o644),
     }
     for name, (uid, mode) in files.items():
-        p = os.path.join(shared_dir, name)
+        p = os.path.join(nobody_dir, name)
         with open(p, "wb") as f:
             f.write(kept)
         os.chown(p, uid, nobody.pw_gid if uid else 0)
         os.chmod(p, mode)
-    os.symlink("root-readonly", os.path.join(shared_dir, "link-to-root-readonly"))
+    os.symlink("root-readonly", os.path.join(nobody_dir, "link-to-root-readonly"))
     names = ["root-readonly", "root-private", "own-readonly", "link-to-root-readonly",
              "root-shared", "own-writable", "new.ndjson", "<root-private"]
-    r = child(AS_NOBODY, shared_dir, *names)
+    r = as_nobody(AS_NOBODY, nobody_dir, *names)
     assert r.returncode == 0, r.stderr
     got = dict(line.split(" ", 1) for line in r.stdout.splitlines())
     denied = "PermissionError I/O error: Permission denied (os error 13)"
@@ -283,14 +266,14 @@ def test_export_refuses_a_target_the_caller_may_not_write(shared_dir):
         "root-shared": "ok 30", "own-writable": "ok 30", "new.ndjson": "ok 30",
     }
     for name in ("root-readonly", "root-private", "own-readonly"):
-        p = os.path.join(shared_dir, name)
+        p = os.path.join(nobody_dir, name)
         st = os.stat(p)
         assert open(p, "rb").read() == kept, name
         assert (st.st_uid, stat.S_IMODE(st.st_mode)) == files[name], name
-    assert os.path.islink(os.path.join(shared_dir, "link-to-root-readonly"))
+    assert os.path.islink(os.path.join(nobody_dir, "link-to-root-readonly"))
     for name in ("root-shared", "own-writable", "new.ndjson"):
-        with open(os.path.join(shared_dir, name)) as f:
+        with open(os.path.join(nobody_dir, name)) as f:
             assert len(f.read().splitlines()) == 31, name
     # A file others may write keeps its permission bits when it is replaced.
-    assert stat.S_IMODE(os.stat(os.path.join(shared_dir, "root-shared")).st_mode) == 0o666
-    assert not [n for n in os.listdir(shared_dir) if ".tmp-" in n]
+    assert stat.S_IMODE(os.stat(os.path.join(nobody_dir, "root-shared")).st_mode) == 0o666
+    assert not [n for n in os.listdir(nobody_dir) if ".tmp-" in n]

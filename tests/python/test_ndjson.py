@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import tornquil
+from helpers import run_turns
 
 HEADER = ('{"version":1,"collection":"x","dimensions":3,"metric":"l2","record_count":0,'
           '"exported_at":0}')
@@ -496,3 +497,44 @@ def test_groups_of_lines_keep_line_numbers_counts_and_the_later_line(db, tmp_pat
     assert c.get("r0002199").metadata == {"v": 2199}
     assert c.search([2203.0, 1.0, 2.0], 1)[0].id == "r0000003"
     assert len(c) == 2200 - len([i for i in range(2200) if i % 250 == 3 and i + 2200 >= 2600])
+
+
+def test_the_header_counts_the_lines_of_an_export_beside_a_writer(db, tmp_path):
+    """Each export overlaps a batch of another thread, and some records expire within a second
+    or two: the header's record_count, the record lines and the count returned agree, and
+    every ttl is what was left at the header's exported_at."""
+    c = db.collection("c", 16, "l2")
+    rng = np.random.default_rng(11)
+    centres = rng.standard_normal((5, 16)).astype(np.float32)
+    rows = 2000
+    given = {}  # id -> the ttl it was added with
+
+    def batch(i):
+        ids = [f"b{i:03d}-{j:04d}" for j in range(rows)]
+        ttls = [(None, 1, 2, 3600)[j % 4] for j in range(rows)]
+        given.update(zip(ids, ttls))
+        vectors = centres[np.arange(rows) % 5] + 0.01 * rng.standard_normal((rows, 16))
+        vectors[::250] *= 1000  # outliers
+        c.add_batch(vectors.astype(np.float32), [{"j": j} for j in range(rows)], ids=ids,
+                    ttls=ttls)
+
+    results = []
+
+    def export(i):
+        out = str(tmp_path / f"e{i}.ndjson")
+        results.append((c.export_to_file(out), lines_of(out)))
+        os.remove(out)
+
+    # Turn by turn, each export starts beside a batch; large batches keep their commits
+    # coming while it runs.
+    run_turns({"batches": (25, batch), "exports": (25, export)})
+    assert len(results) == 25
+    for n, (returned, lines) in enumerate(results):
+        header = json.loads(lines[0])
+        records = [json.loads(line) for line in lines[1:]]
+        assert header["record_count"] == len(records) == returned, n
+        for r in records:
+            ttl = given[r["id"]]
+            assert r.get("ttl") == (None if ttl is None else
+                                    r["created_at"] + ttl - header["exported_at"]), (n, r["id"])
+            assert r.get("ttl", 1) >= 1, (n, r["id"])

@@ -1,8 +1,12 @@
-// Rendering of every error kind and the decoder texts of the binary codec.
+// Rendering of every error kind, the system error number an error keeps as its cause, and
+// the decoder texts of the binary codec.
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "base/codec.hpp"
 #include "base/error.hpp"
+#include "base/platform.hpp"
 
 namespace tornquil {
 namespace {
@@ -37,6 +41,36 @@ TEST(CoreErrorRender, EveryKindUsesItsTemplate) {
 
 TEST(CoreErrorRender, IoFromErrnoCarriesTheSystemText) {
   EXPECT_EQ(CoreError::io_errno(2).render(), "I/O error: No such file or directory (os error 2)");
+}
+
+// The system's error number travels with the error as its cause, beside a text it never
+// changes; an error the system did not cause carries none.
+TEST(CoreErrorCause, TheSystemsErrorNumberIsKeptBesideTheText) {
+  struct Case {
+    CoreError err;
+    int os_errno;
+    const char* text;
+  };
+  const Case cases[] = {
+      {CoreError::io_errno(EACCES), EACCES, "I/O error: Permission denied (os error 13)"},
+      {CoreError::io_errno(EPERM), EPERM, "I/O error: Operation not permitted (os error 1)"},
+      {CoreError::io("Permission denied (os error 13)"), 0,
+       "I/O error: Permission denied (os error 13)"},
+      {CoreError::database("I/O error: Permission denied (os error 13)", EACCES), EACCES,
+       "Database error: I/O error: Permission denied (os error 13)"},
+      {CoreError::database("Database already open. Cannot acquire lock."), 0,
+       "Database error: Database already open. Cannot acquire lock."},
+      {CoreError::transaction("x"), 0, "Transaction error: x"},
+      {CoreError::dimension_mismatch(3, 4), 0, "Dimension mismatch: expected 3, got 4"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.err.os_errno(), c.os_errno) << c.text;
+    EXPECT_EQ(c.err.render(), c.text);
+  }
+  // The platform layer makes its errors so.
+  auto missing = platform::File::open("/nonexistent/tornquil", platform::File::Mode::ReadOnly);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_errno(), ENOENT);
 }
 
 TEST(Codec, RoundTripsEveryFieldKind) {

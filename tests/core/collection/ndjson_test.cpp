@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "base/json_read.hpp"
 #include "base/platform.hpp"
@@ -345,6 +347,82 @@ TEST_F(NdjsonFileTest, LineReaderAppendsEachLineToOneBuffer) {
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, Status::End);
   EXPECT_EQ(buf, "kepta\nno LF");
+}
+
+// A wall clock that stands still until tick() is called, and from then on moves one second
+// forward at every reading: two readings within one export never see the same time.
+class TickingClock {
+ public:
+  TickingClock() {
+    ns().store(int64_t{1700000000} * kSecond);
+    step().store(0);
+    TEST_set_wall_clock(&read);
+  }
+  ~TickingClock() { TEST_set_wall_clock(nullptr); }
+  TickingClock(const TickingClock&) = delete;
+  TickingClock& operator=(const TickingClock&) = delete;
+
+  uint64_t secs() const { return static_cast<uint64_t>(ns().load() / kSecond); }
+  void advance(int64_t secs) { ns().fetch_add(secs * kSecond); }
+  void tick() { step().store(kSecond); }
+
+ private:
+  static constexpr int64_t kSecond = 1'000'000'000;
+  static std::atomic<int64_t>& ns() {
+    static std::atomic<int64_t> now{0};
+    return now;
+  }
+  static std::atomic<int64_t>& step() {
+    static std::atomic<int64_t> by{0};
+    return by;
+  }
+  static int64_t read() { return ns().fetch_add(step().load()); }
+};
+
+// Records that expire one after another, second by second, while the export reads a clock
+// that moves at every reading: the header counts exactly the lines, and each line's ttl is
+// what was left at the header's exported_at.
+TEST_F(NdjsonFileTest, TheHeaderCountsTheLinesWhileRecordsExpire) {
+  TickingClock clock;
+  auto c = open(make_config(2));
+  const uint64_t created = clock.secs();
+  std::map<std::string, std::optional<uint64_t>> expires;
+  for (uint64_t i = 0; i < 60; ++i) {
+    const std::string id = "r" + std::to_string(1000 + i);
+    const std::optional<uint64_t> ttl = i % 3 == 0 ? std::nullopt : std::optional(i + 1);
+    add(*c, i, id, ttl);
+    expires[id] = ttl ? std::optional(created + *ttl) : std::nullopt;
+  }
+  ASSERT_TRUE(flush_pending(*c));
+  clock.advance(20);
+  clock.tick();
+
+  auto n = export_to_file(*c, path());
+  ASSERT_TRUE(n) << n.error().render();
+  const std::string text = read_bytes(path());
+  const size_t first_lf = text.find('\n');
+  ASSERT_NE(first_lf, std::string::npos);
+  auto header = parse_export_header(std::string_view(text).substr(0, first_lf));
+  ASSERT_TRUE(header) << header.error();
+  const uint64_t now = header->exported_at;
+  uint64_t live = 0;
+  for (const auto& [id, at] : expires) live += !at || *at > now;
+  EXPECT_GE(now, created + 20);
+  EXPECT_LT(live, expires.size());  // some expired before the export looked
+  EXPECT_EQ(header->record_count, live);
+  EXPECT_EQ(*n, live);
+
+  uint64_t lines = 0;
+  ExportRecord r;
+  for (size_t at = first_lf + 1; at < text.size(); ++lines) {
+    const size_t lf = text.find('\n', at);
+    ASSERT_NE(lf, std::string::npos);
+    ASSERT_TRUE(parse_export_record(std::string_view(text).substr(at, lf - at), r));
+    at = lf + 1;
+    const std::optional<uint64_t> expiry = expires.at(r.id);
+    EXPECT_EQ(r.ttl, expiry ? std::optional(*expiry - now) : std::nullopt) << r.id;
+  }
+  EXPECT_EQ(lines, live);
 }
 
 TEST_F(NdjsonFileTest, AFailedExportLeavesNoFileBeforeItIsCreated) {
