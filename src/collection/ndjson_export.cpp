@@ -94,11 +94,6 @@ class ExportChunk {
   size_t n_ = 0;
 };
 
-// Liveness judged against one clock reading `now`, where is_live reads the clock per record.
-bool live_at(const RecordView& r, uint64_t now) {
-  return r.state == RecordState::Active && (!r.expires_at || now < *r.expires_at);
-}
-
 // Calls visit(const RecordView&) -> Result<void> for each record of the snapshot that is
 // live at `now`, in key order; the first failure ends the walk. Views are valid for `txn`.
 template <class Visit>
@@ -109,7 +104,7 @@ Result<void> for_each_live_at(ReadTxn& txn, uint64_t now, Visit&& visit) {
     TQ_ASSIGN(const bool more, cur.next(key, value));
     if (!more) return {};
     TQ_ASSIGN(const RecordView r, decode_record_view(value));
-    if (live_at(r, now)) TQ_TRY(visit(r));
+    if (is_live_at(r, now)) TQ_TRY(visit(r));
   }
 }
 

@@ -121,7 +121,7 @@ Result<bool> remove_record(WriteTxn& txn, std::string_view id) {
 bool is_live(const RecordView& r) {
   if (r.state != RecordState::Active) return false;
   if (!r.expires_at) return true;
-  return now_unix_secs() < *r.expires_at;
+  return is_live_at(r, now_unix_secs());
 }
 
 }  // namespace tornquil

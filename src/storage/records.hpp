@@ -119,5 +119,10 @@ constexpr std::optional<uint64_t> expiry_for(uint64_t created_at, std::optional<
 // read only for a record that has an expiry.
 bool is_live(const RecordView& r);
 inline bool is_live(const Record& r) { return is_live(as_view(r)); }
+// The same judged at the clock reading `now`, for a pass that must judge every record at
+// one moment.
+constexpr bool is_live_at(const RecordView& r, uint64_t now) {
+  return r.state == RecordState::Active && (!r.expires_at || now < *r.expires_at);
+}
 
 }  // namespace tornquil

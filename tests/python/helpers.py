@@ -1,9 +1,13 @@
 """Helpers the Python tests share."""
 
+import contextlib
 import os
+import pwd
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
@@ -118,3 +122,17 @@ def buffered(make, rows, attempts=20):
         if time.time() - start < 0.09:
             return c
     pytest.fail(f"{len(rows)} adds never ended within 90 ms in {attempts} attempts")
+
+
+@contextlib.contextmanager
+def reachable_dir(prefix, owner=0):
+    """A new directory under /tmp that every user may enter and read (mode 0755), owned by
+    uid `owner`; removed with all it holds on leaving. pytest's own temporary directories
+    lie under a directory only their owner may enter."""
+    d = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
+    try:
+        os.chown(d, owner, owner and pwd.getpwuid(owner).pw_gid)
+        os.chmod(d, 0o755)
+        yield d
+    finally:
+        shutil.rmtree(d)

@@ -16,7 +16,6 @@ import pytest
 
 import tornquil
 from test_hnsw import give_graph_params, graph_params
-from test_permissions import as_nobody, nobody_dir  # noqa: F401 (fixtures)
 
 D = 8
 

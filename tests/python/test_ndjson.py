@@ -2,14 +2,9 @@
 reader with its error texts, round trips, and a fuzz run over damaged files."""
 
 import json
-import math
 import os
-import pathlib
-import random
-import re
 import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest

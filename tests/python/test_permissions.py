@@ -5,71 +5,16 @@ class that is both the member's type and PermissionError. The text is the member
 and every other failure keeps the member's plain type. The databases are root's; the calls are
 made by a child process that runs as the user nobody."""
 
-import contextlib
 import gc
 import glob
 import json
 import os
 import pwd
-import shutil
-import subprocess
-import tempfile
-import textwrap
 
 import numpy as np
-import pytest
 
 import tornquil
-
-# Debian's interpreter: its NumPy lies in the system's site-packages, which every user may
-# read, where a virtual environment's may lie in a directory other users cannot enter.
-SYSTEM_PYTHON = "/usr/bin/python3"
-
-
-@contextlib.contextmanager
-def reachable_dir(prefix, owner=0):
-    """A new directory under /tmp that every user may enter and read (mode 0755), owned by
-    uid `owner`; removed with all it holds on leaving. pytest's own temporary directories
-    lie under a directory only their owner may enter."""
-    d = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
-    try:
-        os.chown(d, owner, owner and pwd.getpwuid(owner).pw_gid)
-        os.chmod(d, 0o755)
-        yield d
-    finally:
-        shutil.rmtree(d)
-
-
-@pytest.fixture(scope="session")
-def as_nobody():
-    """`as_nobody(script, *args)` runs the Python `script` with `args` as the user nobody and
-    returns the finished process, its output captured as text. Wherever the clone lies (a
-    directory only root may enter, say), the child reaches tornquil: it imports a copy of the
-    built module kept in a directory of its own under /tmp, with Debian's Python in isolated
-    mode, and starts in that directory. Skips the test unless it runs as root."""
-    if os.geteuid() != 0:
-        pytest.skip("needs root to run a child as another user")
-    nobody = pwd.getpwnam("nobody")
-    with reachable_dir("tornquil-module-") as module_dir:
-        os.chmod(shutil.copy(tornquil.__file__, module_dir), 0o755)
-        prologue = f"import sys\nsys.path.insert(0, {module_dir!r})\n"
-
-        def run(script, *args):
-            return subprocess.run(
-                [SYSTEM_PYTHON, "-I", "-c", prologue + textwrap.dedent(script), *map(str, args)],
-                user=nobody.pw_uid, group=nobody.pw_gid, extra_groups=[], cwd=module_dir,
-                env=dict(os.environ, OPENBLAS_NUM_THREADS="1"), capture_output=True, text=True,
-                timeout=300)
-
-        yield run
-
-
-@pytest.fixture
-def nobody_dir():
-    """A directory the user nobody owns and may write, outside the tests' private tree."""
-    with reachable_dir("tornquil-perm-", pwd.getpwnam("nobody").pw_uid) as d:
-        yield d
-
+from helpers import reachable_dir
 
 # Makes the call named by the case and prints how it failed: one JSON line per case.
 CALLS = """
