@@ -96,6 +96,14 @@ Result<bool> path_exists(const std::string& path) {
   return last_error();
 }
 
+Result<bool> is_empty_file(const std::string& path) {
+  if (holds_nul(path)) return nul_in_path();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode) && st.st_size == 0;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return last_error();
+}
+
 Result<std::optional<FileId>> file_id(const std::string& path) {
   if (holds_nul(path)) return nul_in_path();
   struct stat st;

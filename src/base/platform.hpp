@@ -26,6 +26,9 @@ Result<void> create_dir_all(const std::string& path);
 Result<void> remove_dir_all(const std::string& path);
 // True when the path exists, false when it does not; any other failure of the query is Io.
 Result<bool> path_exists(const std::string& path);
+// Whether `path` names a regular file of length 0; false when it names nothing. Looks
+// without opening the file, which for a FIFO would wait for a writer.
+Result<bool> is_empty_file(const std::string& path);
 
 // What makes a file itself, whatever path names it (hard links, symbolic links, "..").
 struct FileId {

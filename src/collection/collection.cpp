@@ -166,12 +166,12 @@ Result<std::shared_ptr<Collection>> open_collection(std::string dir, CollectionC
 
   // A store emptied under a vector file that holds slots has lost its records; a new
   // store would hide that and reuse the slots.
-  TQ_TRY(check_store_not_emptied(
-      meta_path, vectors.slot_count() == 0
-                     ? std::string()
-                     : std::string(kVectorsFileName) + " holds " +
-                           std::to_string(vectors.slot_count()) +
-                           (vectors.slot_count() == 1 ? " allocated slot" : " allocated slots")));
+  const uint64_t slots = vectors.slot_count();
+  TQ_TRY(check_store_not_emptied(meta_path, [slots]() -> Result<std::string> {
+    if (slots == 0) return std::string();
+    return std::string(kVectorsFileName) + " holds " + std::to_string(slots) +
+           (slots == 1 ? " allocated slot" : " allocated slots");
+  }));
   TQ_ASSIGN(std::unique_ptr<KvStore> meta, KvStore::open(meta_path));
 
   FreeList freelist;

@@ -87,12 +87,14 @@ Result<std::unique_ptr<Database>> Database::open(std::string path) {
   const std::string collections = platform::join_path(path, kCollectionsDirName);
   TQ_TRY(platform::create_dir_all(collections));
   const std::string registry_path = platform::join_path(path, kMetaFileName);
-  TQ_ASSIGN(const uint64_t stored, count_collection_dirs(collections));
-  TQ_TRY(check_store_not_emptied(
-      registry_path,
-      stored == 0 ? std::string()
-                  : std::string(kCollectionsDirName) + "/ holds " + std::to_string(stored) +
-                        (stored == 1 ? " collection directory" : " collection directories")));
+  // Only an emptied registry looks at the collection directories: an ordinary open reads
+  // none of them, and one the caller may not enter does not keep the others closed.
+  TQ_TRY(check_store_not_emptied(registry_path, [&collections]() -> Result<std::string> {
+    TQ_ASSIGN(const uint64_t stored, count_collection_dirs(collections));
+    if (stored == 0) return std::string();
+    return std::string(kCollectionsDirName) + "/ holds " + std::to_string(stored) +
+           (stored == 1 ? " collection directory" : " collection directories");
+  }));
   TQ_ASSIGN(std::unique_ptr<KvStore> registry, KvStore::open(registry_path));
   return std::unique_ptr<Database>(new Database(std::move(path), std::move(registry)));
 }

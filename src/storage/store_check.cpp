@@ -564,16 +564,17 @@ Result<void> check_store_file(const platform::File& file, const std::string& pat
   return std::unexpected(CoreError::corruption(path + ": " + finding.damage));
 }
 
-Result<void> check_store_not_emptied(const std::string& path, const std::string& held_data) {
-  if (held_data.empty()) return {};
+Result<void> check_store_not_emptied(const std::string& path,
+                                     const std::function<Result<std::string>()>& held_data) {
   // A missing file is left to be created: a collection directory that a drop was removing
   // when the process died has lost its store first, and may be made anew under that name.
-  TQ_ASSIGN(const bool exists, platform::path_exists(path));
-  if (!exists) return {};
-  TQ_ASSIGN(platform::File file, platform::File::open(path, platform::File::Mode::ReadOnly));
-  TQ_ASSIGN(const uint64_t len, file.length());
-  if (len != 0) return {};
-  return std::unexpected(CoreError::corruption(path + ": file is empty, but " + held_data));
+  // A file that cannot be looked at is left to the store's own open, which says why in the
+  // store's words.
+  const Result<bool> empty = platform::is_empty_file(path);
+  if (!empty || !*empty) return {};
+  TQ_ASSIGN(const std::string held, held_data());
+  if (held.empty()) return {};
+  return std::unexpected(CoreError::corruption(path + ": file is empty, but " + held));
 }
 
 }  // namespace tornquil

@@ -25,6 +25,7 @@
 // About 3 ms for a compact table of 1,000,000 records (bench/bench_store_check).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/error.hpp"
@@ -40,9 +41,12 @@ Result<void> check_store_file(const platform::File& file, const std::string& pat
 
 // An empty store file is a new store, unless something beside it shows that it held data:
 // then its records are gone, and opening it as new would hide that. `held_data` says what
-// shows it ("vectors.bin holds 3 allocated slots"); empty when nothing does. Corruption
-// "{path}: file is empty, but {held_data}"; a missing file passes (it is created anew); Io
-// when the file cannot be looked at.
-Result<void> check_store_not_emptied(const std::string& path, const std::string& held_data);
+// shows it ("vectors.bin holds 3 allocated slots"), or an empty text when nothing does; it
+// is asked only of an empty file, so a store that holds data never pays for the look beside
+// it, nor fails with it. Corruption "{path}: file is empty, but {held_data}"; a missing file
+// passes (it is created anew), and so does one that cannot be looked at (the store's open
+// says why); the errors of `held_data`.
+Result<void> check_store_not_emptied(const std::string& path,
+                                     const std::function<Result<std::string>()>& held_data);
 
 }  // namespace tornquil

@@ -59,12 +59,14 @@ CASES = {
     "database directory private": (
         ["open"], [("", "root", 0o700)], DENIED, True),
     "registry unreadable": (
-        ["open"], [("meta.redb", "root", 0o600)], DENIED, True),
+        ["open"], [("meta.redb", "root", 0o600)], "Database error: " + DENIED, True),
     # Read, so it passes the look at its length, but not written: the store's own open fails.
     "registry read-only": (
         ["open"], [("meta.redb", "root", 0o644)], "Database error: " + DENIED, True),
+    # The database opens (its open looks into no collection directory); the collection
+    # does not.
     "a collection directory private": (
-        ["open"], [("collections/c", "root", 0o700)], DENIED, True),
+        ["collection", "get_collection"], [("collections/c", "root", 0o700)], DENIED, True),
     # Unlinking root's files from a sticky directory is EPERM, not EACCES.
     "a collection in a sticky directory": (
         ["drop_collection"],
