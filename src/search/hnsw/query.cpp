@@ -23,13 +23,21 @@ void base_layer_walk(const NodeScorer& score, uint32_t entry, uint64_t ef, WalkS
   std::vector<HeapNode>& results = s.results;  // min-heap by key: worst on top
   queue.clear();
   results.clear();
-  s.visited.begin(g.node_count());
+  const uint32_t node_count = g.node_count();
+  s.visited.begin(node_count);
+  // Starts the walk, or goes on with it, from a node it has just marked.
+  const auto start_at = [&](uint32_t node) {
+    const HeapNode h = heap_node(node, score(node), hib);
+    queue.push_back(h);
+    std::push_heap(queue.begin(), queue.end(), key_less);
+    if (!owns_slot(g, node)) return;
+    results.push_back(h);
+    std::push_heap(results.begin(), results.end(), key_greater);
+  };
   s.visited.test_and_mark(entry);
+  start_at(entry);
 
-  const HeapNode first = heap_node(entry, score(entry), hib);
-  queue.push_back(first);
-  if (owns_slot(g, entry)) results.push_back(first);
-
+  uint32_t unmet = 0;  // no node below it is left unvisited
   while (!queue.empty()) {
     std::pop_heap(queue.begin(), queue.end(), key_less);
     const HeapNode c = queue.back();
@@ -61,6 +69,18 @@ void base_layer_walk(const NodeScorer& score, uint32_t entry, uint64_t ef, WalkS
         std::pop_heap(results.begin(), results.end(), key_greater);
         results.pop_back();
       }
+    }
+
+    // A result set that was never full turned no node away, so once the queue runs dry the
+    // walk has met everything its starts lead to. That need not be the whole graph: the
+    // layer-0 lists can close a group of nodes on itself (on dot the records with the
+    // largest values may name only one another), a descent may land in it, and not every
+    // node is in reach of the entry point either. So while the result set has room the
+    // walk goes on from the first node it has not met, and a beam as wide as the graph sees
+    // every node. A walk whose result set fills ends as before.
+    if (queue.empty() && results.size() < ef) {
+      while (unmet < node_count && s.visited.test_and_mark(unmet)) ++unmet;
+      if (unmet < node_count) start_at(unmet);
     }
   }
 

@@ -36,7 +36,10 @@ uint32_t greedy_closest(const HnswGraph& graph, std::span<const float> query, ui
 
 // The beam search of width ef on layer 0 from `entry`: at most ef nodes that own their slot,
 // best first with their true scores (a stable sort of the result set). Nodes that do not
-// own their slot are expanded but never enter the result. Locks as for node_score.
+// own their slot are expanded but never enter the result. When the walk has met all that
+// its start leads to and still holds fewer than ef nodes, it goes on from the first node it
+// has not met, so with ef at least the node count every node that owns its slot comes back,
+// however the lists are linked. Locks as for node_score.
 std::vector<ScoredNode> search_base_layer(const HnswGraph& graph, std::span<const float> query,
                                           uint32_t entry, uint64_t ef, const VectorStorage& vectors,
                                           Metric metric);

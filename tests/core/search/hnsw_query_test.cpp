@@ -91,19 +91,20 @@ TEST_F(HnswQueryTest, QueryOfTheWrongLengthIsRefused) {
   EXPECT_EQ(hits.error().kind(), ErrorKind::DimensionMismatch);
 }
 
-// E and X are linked on layer 1; on layer 0, E reaches only Z and X only Y. Only a descent
-// through layer 1 finds X's part of the graph.
+// E and X are linked on layer 1; on layer 0, E reaches only Z and X only Y. With a beam of
+// two, which fills in the part of the graph where the walk starts, only a descent through
+// layer 1 finds X's part.
 TEST_F(HnswQueryTest, DescentRunsOnlyAboveLayerZero) {
   struct Case {
     uint8_t max_level;
     std::vector<std::string> hits;
   };
-  const Case cases[] = {{1, {"x", "y"}}, {0, {"z", "e"}}};
+  const Case cases[] = {{1, {"x"}}, {0, {"z"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.max_level));
     LineWorld w;
     HnswGraph g;
-    g.config = small_config();
+    g.config = small_config(4, 8, 4, 20, 2);
     const uint32_t e = put_node(g, "e", w.at(10), 1);
     const uint32_t x = put_node(g, "x", w.at(0), 1);
     const uint32_t y = put_node(g, "y", w.at(1));
@@ -118,9 +119,77 @@ TEST_F(HnswQueryTest, DescentRunsOnlyAboveLayerZero) {
     g.entry_point = e;
     g.max_level = c.max_level;
     HnswIndex index(std::move(g), Metric::L2);
-    auto hits = hnsw_search(index, LineWorld::query(0), 5, w.vectors, *w.store);
+    auto hits = hnsw_search(index, LineWorld::query(0), 1, w.vectors, *w.store);
     ASSERT_TRUE(hits.has_value());
     EXPECT_EQ(ids_of(*hits), c.hits);
+  }
+}
+
+// The descent can land in a closed group on layer 0: g1, g2 and g3 name only one another,
+// as on dot the lists of the records with the largest values can. Nor does the rest of the
+// graph hold together: nothing names `gone`, a node whose record was deleted (its slot is
+// out of the slot map and holds the deleted marker), and only gone names `orphan`. A beam
+// that fills inside the group ends there; one with room goes on until it has met every
+// node, and a query whose beam is as wide as the graph returns every record.
+TEST_F(HnswQueryTest, AWalkWithRoomLeavesAClosedGroup) {
+  struct Case {
+    Metric metric;
+    float query;  // every metric ranks the nodes in the same order from here
+  };
+  for (const Case& c : {Case{Metric::Dot, -1}, Case{Metric::L2, -6}}) {
+    SCOPED_TRACE(metric_name(c.metric));
+    LineWorld w;
+    HnswGraph g;
+    g.config = small_config(4, 8, 4, 20, 2);
+    const uint32_t e = put_node(g, "e", w.at(5), 1);
+    const uint32_t r1 = put_node(g, "r1", w.at(1));
+    const uint32_t r2 = put_node(g, "r2", w.at(2));
+    const uint32_t g1 = put_node(g, "g1", w.at(-3), 1);
+    const uint32_t g2 = put_node(g, "g2", w.at(-4));
+    const uint32_t g3 = put_node(g, "g3", w.at(-5));
+    const uint64_t gone_slot = w.at(-2);
+    const uint32_t gone = put_node(g, "gone", gone_slot);
+    const uint32_t orphan = put_node(g, "orphan", w.at(-1));
+    ASSERT_TRUE(write_deleted_marker(w.vectors, gone_slot).has_value());
+    g.slot_to_node.erase(gone_slot);
+    set_list(g, 1, e, {g1});
+    set_list(g, 1, g1, {e});
+    set_list(g, 0, e, {r1, r2});
+    set_list(g, 0, r1, {e, r2, g1});
+    set_list(g, 0, r2, {e, r1});
+    set_list(g, 0, g1, {g2, g3});
+    set_list(g, 0, g2, {g1, g3});
+    set_list(g, 0, g3, {g2, g1});
+    set_list(g, 0, gone, {orphan});
+    set_list(g, 0, orphan, {e});
+    g.entry_point = e;
+    g.max_level = 1;
+    for (uint32_t n : {e, r1, r2, g1, g2, g3, orphan}) w.put(g.id(n), g.slot(n));
+    HnswIndex index(std::move(g), c.metric);
+    const auto q = LineWorld::query(c.query);
+    {
+      const HnswIndex::GraphRead graph = index.read_graph();
+      ASSERT_EQ(greedy_closest(*graph, q, e, 1, w.vectors, c.metric), g1);
+      EXPECT_EQ(nodes_of(search_base_layer(*graph, q, g1, 3, w.vectors, c.metric)),
+                (std::vector<uint32_t>{g3, g2, g1}));
+      const std::vector<uint32_t> every = {g3, g2, g1, orphan, r1, r2, e};
+      for (uint64_t ef : {7, 8, 100}) {
+        EXPECT_EQ(nodes_of(search_base_layer(*graph, q, g1, ef, w.vectors, c.metric)), every)
+            << "ef " << ef;
+      }
+      // From a start outside the group, too: the walk reaches the group through r1, and
+      // orphan only through gone.
+      EXPECT_EQ(nodes_of(search_base_layer(*graph, q, r2, 8, w.vectors, c.metric)), every);
+    }
+
+    const std::vector<std::string> all = {"g3", "g2", "g1", "orphan", "r1", "r2", "e"};
+    for (uint64_t count : {uint64_t{4}, uint64_t{7}, kMax}) {
+      auto hits = hnsw_search(index, q, count, w.vectors, *w.store);
+      ASSERT_TRUE(hits.has_value());
+      EXPECT_EQ(ids_of(*hits),
+                std::vector<std::string>(all.begin(), all.begin() + std::min<uint64_t>(count, 7)))
+          << "count " << count;
+    }
   }
 }
 
@@ -485,7 +554,8 @@ TEST_F(HnswQueryTest, ConcurrentQueriesGiveTheSameHits) {
 // node on its own, in list order, gives. A reference written that way (one slot read and
 // one distance call per node, the same heaps) is run against them on a graph built to
 // catch the differences: lists longer than one chunk, unvisited nodes spread over a chunk,
-// unreadable and NaN slots, nodes that lost their slot, and a length with a kernel tail.
+// unreadable and NaN slots, nodes that lost their slot, and a length with a kernel tail;
+// the widest beam never fills, so the layer-0 walk goes on past what its entry leads to.
 class HnswWalkReference {
  public:
   HnswWalkReference(const HnswGraph& g, std::span<const float> q, const VectorStorage& v, Metric m)
@@ -519,29 +589,41 @@ class HnswWalkReference {
       auto it = g_.slot_to_node.find(g_.slot(n));
       return it != g_.slot_to_node.end() && it->second == n;
     };
-    std::set<uint32_t> visited{e};
-    std::vector<HeapNode> queue{heap_node(e, score(e), hib_)}, w;
-    if (owns(e)) w.push_back(queue[0]);
-    while (!queue.empty()) {
-      std::pop_heap(queue.begin(), queue.end(), less);
-      const HeapNode c = queue.back();
-      queue.pop_back();
-      if (w.size() >= ef && at_least_as_good(w.front().score, c.score, hib_)) break;
-      for (const uint32_t n : g_.neighbors(0, c.node)) {
-        if (!visited.insert(n).second) continue;
-        const float sn = score(n);
-        if (w.size() >= ef && at_least_as_good(w.front().score, sn, hib_)) continue;
-        const HeapNode h = heap_node(n, sn, hib_);
-        queue.push_back(h);
-        std::push_heap(queue.begin(), queue.end(), less);
-        if (!owns(n)) continue;
-        w.push_back(h);
+    std::set<uint32_t> visited;
+    std::vector<HeapNode> queue, w;
+    // Each round starts from a node not visited yet: e, then, while w has room, the first.
+    for (uint32_t start = e; start < g_.node_count();) {
+      visited.insert(start);
+      const HeapNode first = heap_node(start, score(start), hib_);
+      queue.push_back(first);
+      if (owns(start)) {
+        w.push_back(first);
         std::push_heap(w.begin(), w.end(), greater);
-        if (w.size() > ef) {
-          std::pop_heap(w.begin(), w.end(), greater);
-          w.pop_back();
+      }
+      while (!queue.empty()) {
+        std::pop_heap(queue.begin(), queue.end(), less);
+        const HeapNode c = queue.back();
+        queue.pop_back();
+        if (w.size() >= ef && at_least_as_good(w.front().score, c.score, hib_)) break;
+        for (const uint32_t n : g_.neighbors(0, c.node)) {
+          if (!visited.insert(n).second) continue;
+          const float sn = score(n);
+          if (w.size() >= ef && at_least_as_good(w.front().score, sn, hib_)) continue;
+          const HeapNode h = heap_node(n, sn, hib_);
+          queue.push_back(h);
+          std::push_heap(queue.begin(), queue.end(), less);
+          if (!owns(n)) continue;
+          w.push_back(h);
+          std::push_heap(w.begin(), w.end(), greater);
+          if (w.size() > ef) {
+            std::pop_heap(w.begin(), w.end(), greater);
+            w.pop_back();
+          }
         }
       }
+      if (w.size() >= ef) break;
+      start = 0;
+      while (start < g_.node_count() && visited.count(start)) ++start;
     }
     std::vector<ScoredNode> out;
     for (const HeapNode& h : w) out.push_back({h.node, h.score});
@@ -617,7 +699,7 @@ TEST_F(HnswQueryTest, ChunkedScoringWalksLikeOneNodeAtATime) {
       }
       const uint32_t start = 9 * (rng() % (kNodes / 9));
       EXPECT_EQ(greedy_closest(g, q, start, 1, w.vectors, metric), ref.greedy(start, 1));
-      for (const size_t ef : {1, 10, 60}) {
+      for (const size_t ef : {size_t{1}, size_t{10}, size_t{60}, kNodes}) {
         const uint32_t entry = rng() % kNodes;
         EXPECT_EQ(bits_of(search_base_layer(g, q, entry, ef, w.vectors, metric)),
                   bits_of(ref.base_layer(entry, ef)))
