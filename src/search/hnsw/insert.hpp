@@ -5,9 +5,13 @@
 // from the nodes it chose. A node drawn above the graph's top becomes the entry point with
 // empty lists up there, until later nodes link to it. A neighbour list that outgrows its
 // limit is re-scored exactly and cut back by the same heuristic. On layer 0 a cut never
-// takes away what keeps a record's node in reach of the entry point and the entry point in
-// reach of it (see Road in insert.cpp), so records that share one vector, whose lists
-// would otherwise name only one another, keep their ways in and out. What the road knows of
+// takes away the last link that keeps a node the road has ranked in reach of the entry point
+// and the entry point in reach of it (see Road in insert.cpp), so records that share one
+// vector, whose lists would otherwise name only one another, keep their ways in and out.
+// That is no promise for every node: one whose way led through a node whose slot has left
+// the graph, or that no walk ranked, may be out of reach until a rebuild, and groups of
+// records whose lists name only one another do form. The query's layer-0 walk does not rely
+// on reach: with room in its beam it goes on from nodes it has not met. What the road knows of
 // layer 0 for that stays with the index from one run to the next, kept up as it links and
 // cuts, so that a run costs what its records cost, not what the graph holds. Records whose
 // vector slot cannot be read become nodes without neighbours; nothing is reported. The
