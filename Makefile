@@ -1,7 +1,8 @@
-# Every command sets the machine up first, so a fresh clone needs nothing else. The demo
-# needs only the module; the tests and the benchmarks are turned on in the same tree,
-# build/release, by the commands that run them, and stay on there, so that a later build
-# of that tree keeps them up to date instead of compiling them again from nothing.
+# Every command sets the machine up first, so a fresh clone needs nothing else, and asks
+# only for the packages of what it builds and runs: the demo needs only the module; the
+# tests and the benchmarks are turned on in the same tree, build/release, by the commands
+# that run them, and stay on there, so that a later build of that tree keeps them up to
+# date instead of compiling them again from nothing.
 .PHONY: setup test test-debug demo bench
 
 setup:
@@ -17,7 +18,8 @@ test:
 # undefined reads. Only core_tests is built, in its own tree.
 DEBUG_SUITES := Pq*:Distance*:KernelSelection*:L2Norm*:PrepareVector*:WorstScore*:Hnsw*:SlotToNode*:BuildProfile*:Rebuild*:ParallelWalk*
 
-test-debug: setup
+test-debug:
+	bash scripts/setup.sh --packages-only tests
 	if [ -f build/debug/meson-private/coredata.dat ]; then \
 	  bash scripts/prepare_build.sh build/debug tests; \
 	else rm -rf build/debug; meson setup build/debug -Dbuildtype=debug -Dtests=enabled; fi

@@ -1,6 +1,7 @@
 // The full rebuild over a vector file: the graph's invariants after a large rebuild, the
-// degenerate parameters, one node, the batch boundary, determinism with one worker, the
-// zero vector of a slot the file cannot serve, and the profile's number layout.
+// degenerate parameters, one node, the batch boundary, the profile written from 1000 nodes,
+// determinism with one worker, the zero vector of a slot the file cannot serve, and the
+// profile's number layout.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,6 +116,34 @@ void expect_invariants(const HnswGraph& g, const std::vector<LiveEntry>& in,
   }
 }
 
+// A rebuild with standard error captured: from kBuildProfileMinNodes nodes it writes its
+// profile there, which the tests check instead of printing.
+struct Captured {
+  RebuildResult result;
+  std::string err;
+};
+Captured rebuild(std::vector<LiveEntry> in, const VectorStorage& vectors,
+                 const HnswConfig& config, Metric metric) {
+  ::testing::internal::CaptureStderr();
+  RebuildResult r = rebuild_graph(std::move(in), vectors, kDims, config, metric);
+  return {std::move(r), ::testing::internal::GetCapturedStderr()};
+}
+
+// A rebuild of `nodes` nodes wrote its own profile, naming that count, exactly once when
+// `printed`, and nothing otherwise.
+void expect_profile(const Captured& c, uint64_t nodes, bool printed) {
+  if (!printed) {
+    EXPECT_FALSE(c.result.profile);
+    EXPECT_EQ(c.err, "");
+    return;
+  }
+  ASSERT_TRUE(c.result.profile);
+  EXPECT_EQ(c.result.profile->nodes, nodes);
+  EXPECT_EQ(c.err, format_build_profile(*c.result.profile));
+  EXPECT_TRUE(c.err.starts_with("HNSW Build Profile (" + std::to_string(nodes) + " nodes):\n"))
+      << c.err;
+}
+
 size_t edge_count(const HnswGraph& g, size_t layer) {
   size_t edges = 0;
   for (uint32_t i = 0; i < g.node_count(); ++i) edges += g.neighbors(layer, i).size();
@@ -127,11 +156,12 @@ TEST_F(RebuildTest, LargeRebuildKeepsEveryInvariant) {
   for (const Metric metric : {Metric::Cosine, Metric::L2}) {
     SCOPED_TRACE(metric_name(metric));
     const HnswConfig config = test_config();
-    RebuildResult r = rebuild_graph(entries(n), vectors, kDims, config, metric);
+    const Captured c = rebuild(entries(n), vectors, config, metric);
+    const RebuildResult& r = c.result;
     expect_invariants(r.graph, entries(n), config);
     EXPECT_EQ(r.batches, 4u);
+    expect_profile(c, n, true);
     ASSERT_TRUE(r.profile);
-    EXPECT_EQ(r.profile->nodes, n);
     EXPECT_GT(r.profile->distance_calcs, 0u);
     EXPECT_GT(r.graph.layer_count(), 1u);
     // Every node is reachable from somewhere on layer 0, and lists may pass m0 (back-links
@@ -163,8 +193,10 @@ TEST_F(RebuildTest, DegenerateParametersLeaveLayersWithoutEdges) {
     SCOPED_TRACE(c.name);
     HnswConfig config = test_config();
     c.change(config);
-    RebuildResult r = rebuild_graph(entries(n), vectors, kDims, config, Metric::Dot);
+    const Captured captured = rebuild(entries(n), vectors, config, Metric::Dot);
+    const RebuildResult& r = captured.result;
     expect_invariants(r.graph, entries(n), config);
+    expect_profile(captured, n, true);
     ASSERT_GT(r.graph.layer_count(), 1u);
     EXPECT_EQ(edge_count(r.graph, 0) > 0, c.layer0_edges);
     size_t upper = 0;
@@ -186,10 +218,11 @@ TEST_F(RebuildTest, SizesAtTheEdges) {
   const VectorStorage vectors = make_vectors(5001);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nodes);
-    RebuildResult r = rebuild_graph(entries(c.nodes), vectors, kDims, test_config(), Metric::L2);
+    const Captured captured = rebuild(entries(c.nodes), vectors, test_config(), Metric::L2);
+    const RebuildResult& r = captured.result;
     expect_invariants(r.graph, entries(c.nodes), test_config());
     EXPECT_EQ(r.batches, c.batches);
-    EXPECT_EQ(r.profile.has_value(), c.profile);
+    expect_profile(captured, c.nodes, c.profile);
     if (c.nodes == 1) {
       EXPECT_EQ(r.graph.entry_point, 0u);
       for (size_t l = 0; l < r.graph.layer_count(); ++l) EXPECT_EQ(edge_count(r.graph, l), 0u);

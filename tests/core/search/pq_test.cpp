@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../child_mode.hpp"
 #include "base/worker_pool.hpp"
 
 namespace tornquil {
@@ -243,7 +244,7 @@ TEST(PqTraining, KmeansEqualsTheSequentialDefinitionBitForBit) {
   const Case cases[] = {{1, 3, 10},    {7, 1, 10},   {9, 5, 10},  {300, 3, 10},
                         {1000, 1, 10}, {700, 13, 4}, {257, 33, 2}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "n=" << c.n << " sd=" << c.sd);
+    SCOPED_TRACE(::testing::Message() << "n=" << c.n << " sd=" << c.sd);
     std::vector<float> samples = test_vectors(c.n, c.sd, static_cast<uint32_t>(c.n + c.sd));
     if (c.n > 100) samples[5 * c.sd] = kNan;  // a NaN sample measures NaN to everything
     EXPECT_EQ(bits_of(kmeans_subspace(samples, kK, c.iterations, c.sd)),
@@ -292,7 +293,7 @@ TEST(PqAdc, DistanceIsTheOrderedSumOfPerSubScoresToTheChosenCentroids) {
   };
   const Case cases[] = {{24, false}, {24, true}, {100, false}, {96, true}, {40, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "dims=" << c.dims << " ip=" << c.inner_product);
+    SCOPED_TRACE(::testing::Message() << "dims=" << c.dims << " ip=" << c.inner_product);
     const ProductQuantizer pq = train(c.dims, test_vectors(600, c.dims, 21), c.inner_product);
     const size_t num_sub = pq.num_subquantizers, sd = pq.subspace_dim;
     const std::vector<float> nodes = test_vectors(40, c.dims, 22);
@@ -344,22 +345,23 @@ std::string quantise_to_bytes() {
   return out;
 }
 
-// Run only as the child of the test below.
-TEST(PqWorkerCountChild, DISABLED_WriteCodebookAndCodes) {
+// The child: its worker count on the first line, then the bytes.
+int write_codebook_and_codes() {
   const char* path = std::getenv(kDumpPathVar);
-  ASSERT_NE(path, nullptr);
-  const std::string bytes = std::to_string(worker_count()) + "\n" + quantise_to_bytes();
-  std::ofstream(path, std::ios::binary) << bytes;
+  if (path == nullptr) return 2;
+  std::ofstream out(path, std::ios::binary);
+  out << worker_count() << "\n" << quantise_to_bytes();
+  out.close();
+  return out ? 0 : 1;
 }
+const testing::ChildMode pq_dump{"pq-dump", write_codebook_and_codes};
 
 std::string run_child(unsigned workers, const std::filesystem::path& dir) {
   const std::filesystem::path out = dir / ("pq-" + std::to_string(workers));
-  const std::string command = "RAYON_NUM_THREADS=" + std::to_string(workers) + " " + kDumpPathVar +
-                              "='" + out.string() + "' '" +
-                              std::filesystem::read_symlink("/proc/self/exe").string() +
-                              "' --gtest_also_run_disabled_tests"
-                              " --gtest_filter=PqWorkerCountChild.* >/dev/null 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  EXPECT_EQ(testing::run_child_mode("pq-dump", {"RAYON_NUM_THREADS=" + std::to_string(workers),
+                                                std::string(kDumpPathVar) + "=" + out.string()}),
+            0)
+      << workers << " workers";
   std::ifstream in(out, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
