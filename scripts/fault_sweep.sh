@@ -5,6 +5,6 @@
 # outcome counts per file. Usage: scripts/fault_sweep.sh [variants per file]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh tests
 FAULT_SWEEP_VARIANTS="${1:-2000}" .venv/bin/python -m pytest -q -s -p no:cacheprovider \
   tests/python/test_faults.py -k damaged_file "${@:2}"
