@@ -29,7 +29,10 @@
 //                      list held but flush_lock; for reading by a search's last attempt, with
 //                      nothing held, from before its index refresh until its committed road
 //                      ends: no commit can move past that attempt's moment, so the records it
-//                      reads keep their slots and the graph it refreshed stays in step
+//                      reads keep their slots and the graph it refreshed stays in step; and
+//                      for reading by refresh_index (unless its caller holds it), with nothing
+//                      held, until it has cleared the index's mark under the hnsw lock and
+//                      begun its snapshot of the live records
 //   2. pending_lock    (len, compaction and search begin their committed read transaction
 //                       while holding it, so that they see the buffer and the table of one
 //                       moment; a read transaction never waits for a writer)
