@@ -10,6 +10,7 @@
 #include "collection/collection.hpp"
 #include "collection/export_target.hpp"
 #include "collection/ndjson.hpp"
+#include "storage/live_records.hpp"
 #include "storage/records.hpp"
 
 namespace tornquil {
@@ -94,20 +95,6 @@ class ExportChunk {
   size_t n_ = 0;
 };
 
-// Calls visit(const RecordView&) -> Result<void> for each record of the snapshot that is
-// live at `now`, in key order; the first failure ends the walk. Views are valid for `txn`.
-template <class Visit>
-Result<void> for_each_live_at(ReadTxn& txn, uint64_t now, Visit&& visit) {
-  TQ_ASSIGN(Cursor cur, txn.cursor(kRecordsTable));
-  std::string_view key, value;
-  for (;;) {
-    TQ_ASSIGN(const bool more, cur.next(key, value));
-    if (!more) return {};
-    TQ_ASSIGN(const RecordView r, decode_record_view(value));
-    if (is_live_at(r, now)) TQ_TRY(visit(r));
-  }
-}
-
 }  // namespace
 
 Result<uint64_t> export_to_file(Collection& c, const std::string& path) {
@@ -126,11 +113,7 @@ Result<uint64_t> export_to_file(Collection& c, const std::string& path) {
     // the header, the lines and the count returned agree, whatever other threads commit or
     // whatever expires while the file is written.
     const uint64_t now = now_unix_secs();
-    uint64_t count = 0;
-    TQ_TRY(for_each_live_at(txn, now, [&](const RecordView&) -> Result<void> {
-      ++count;
-      return {};
-    }));
+    TQ_ASSIGN(const uint64_t count, for_each_live_record_at(txn, now, [](const RecordView&) {}));
 
     std::string line;
     line.reserve(128);
@@ -152,15 +135,16 @@ Result<uint64_t> export_to_file(Collection& c, const std::string& path) {
       if (r) written += n;
       return r;
     };
-    Result<void> scanned = for_each_live_at(txn, now, [&](const RecordView& r) -> Result<void> {
-      TQ_ASSIGN(std::span<const float> v, read_vector(c.slots.vectors, r.slot));
-      // Live at `now`, so some time is left.
-      std::optional<uint64_t> ttl;
-      if (r.expires_at) ttl = *r.expires_at - now;
-      chunk.add(r, v, ttl);
-      if (chunk.full()) TQ_TRY(emit());
-      return {};
-    });
+    Result<uint64_t> scanned =
+        for_each_live_record_at(txn, now, [&](const RecordView& r) -> Result<void> {
+          TQ_ASSIGN(std::span<const float> v, read_vector(c.slots.vectors, r.slot));
+          // Live at `now`, so some time is left.
+          std::optional<uint64_t> ttl;
+          if (r.expires_at) ttl = *r.expires_at - now;
+          chunk.add(r, v, ttl);
+          if (chunk.full()) TQ_TRY(emit());
+          return {};
+        });
     // Lines found before a failure are still written.
     TQ_TRY(emit());
     TQ_TRY(scanned);

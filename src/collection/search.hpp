@@ -36,11 +36,11 @@ class Collection;
 // `vectors` lock for writing), and another record may have taken it. On the graph's road it
 // also checks that the index holds every record of the moment (no commit marked it since the
 // last refresh). If either fails, the search refreshes the index and takes a new moment, up
-// to kSearchMomentAttempts in all. The last
-// attempt holds the collection's commit_gate for reading from before its refresh until its
-// committed road ends, so no commit can come: its moment is searched whole, and the index it
-// refreshed holds every record of that moment. Writers wait for that one attempt at most, and
-// only for a search whose moments commits overtook kSearchMomentAttempts - 1 times.
+// to kSearchMomentAttempts in all. The last attempt holds the collection's commit_gate for
+// reading from before its refresh until its committed road ends, so no commit can come: its
+// moment is searched whole, and the index it refreshed holds every record of that moment.
+// Writers wait for that one attempt at most, and only for a search whose moments commits
+// overtook kSearchMomentAttempts - 1 times.
 //
 // CollectionNotFound for a dropped collection. Errors: those of the refresh, of the read
 // transactions, of the committed scan and of the graph's record lookups. Takes the
